@@ -1,0 +1,42 @@
+# make run   - set up, build, and start Harlume (SHARE=/some/folder shares that folder)
+# make test  - set up, build, and run every test
+BUILD     ?= build
+ASAN      ?= build-asan
+GENERATOR := -G Ninja
+ARGS      ?=
+
+.PHONY: all setup build run test test-asan bench fuzz format format-check clean
+
+all: build
+
+setup:
+	@scripts/bootstrap.sh build test
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+run: build
+	./$(BUILD)/harlume $(if $(SHARE),-root "$(SHARE)") $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
+
+bench: build
+	@scripts/bootstrap.sh bench
+	bench/run.sh $(BUILD)/harlume
+
+fuzz: setup
+	@scripts/bootstrap.sh fuzz
+	scripts/fuzz.sh
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp')
+
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp')
+
+clean:
+	rm -rf $(BUILD) $(ASAN) build-fuzz

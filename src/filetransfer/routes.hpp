@@ -1,0 +1,18 @@
+// Registers the ten "/lanfile" routes on the router. Called once by start-up, before serving.
+#pragma once
+
+#include "filetransfer/state.hpp"
+#include "http/router.hpp"
+
+namespace harlume::filetransfer {
+
+// What the handlers share: the shared state and the port that start-up bound (written once
+// before serving starts, read without a lock afterwards).
+struct Context {
+    lanfileState& state;
+    const int& boundPort;
+};
+
+void registerLanfile(http::Router& router, const Context& context);
+
+} // namespace harlume::filetransfer

@@ -1,0 +1,88 @@
+// The one shared state of the process: the shared folder, the online devices, the relayed files
+// and the relay directory, behind one mutex. Created once at start-up and used by every request
+// thread; each operation holds the mutex only for a table operation, never for file work
+// (creating the relay directory once is the single exception).
+#pragma once
+
+#include "util/mutex.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace harlume::filetransfer {
+
+using Clock = std::chrono::steady_clock;
+
+// One online device.
+struct lanfileClient {
+    std::string Name;
+    Clock::time_point Last;
+    std::string IP;
+};
+
+// One relayed file waiting for its recipient.
+struct lanfileTransfer {
+    std::string To;
+    std::string FromName;
+    std::string Name;
+    std::int64_t Size = 0;
+    std::string Path;
+    Clock::time_point TS;
+};
+
+inline constexpr auto deviceLifetime = std::chrono::seconds(15);
+inline constexpr auto transferLifetime = std::chrono::hours(1);
+
+class lanfileState {
+public:
+    using ClockFn = std::function<Clock::time_point()>;
+
+    // A state with empty tables, `root` as the shared folder and no relay directory yet.
+    // `clock` is read for every point in time the state records or compares.
+    explicit lanfileState(std::string root = {}, ClockFn clock = &Clock::now);
+
+    std::string getRoot() const;
+    // Makes `path` the shared folder in memory, then writes it to the root file (errors ignored).
+    void setRoot(const std::string& path);
+    // The relay directory, created on first use; "" when it cannot be created (tried again next time).
+    std::string spool();
+    // Drops devices silent for more than 15 s and relayed files older than an hour, then deletes
+    // those files.
+    void prune();
+    Clock::time_point now() const { return clock_(); }
+
+    // Records a poll of device `id`, replacing its earlier entry.
+    void putClient(const std::string& id, lanfileClient client);
+    // Every online device as (id, name).
+    std::vector<std::pair<std::string, std::string>> clientList() const;
+
+    void addTransfer(const std::string& tid, lanfileTransfer transfer);
+    // A copy of the entry, so that it stays usable after another thread removes it.
+    std::optional<lanfileTransfer> findTransfer(const std::string& tid) const;
+    void removeTransfer(const std::string& tid);
+    // Every waiting relayed file addressed to `deviceId`, as (transfer id, entry).
+    std::vector<std::pair<std::string, lanfileTransfer>> transfersFor(const std::string& deviceId) const;
+
+private:
+    mutable Mutex mu;
+    std::string root GUARDED_BY(mu);
+    std::unordered_map<std::string, lanfileClient> clients GUARDED_BY(mu);
+    std::unordered_map<std::string, lanfileTransfer> transfers GUARDED_BY(mu);
+    std::string spoolDir GUARDED_BY(mu);
+    ClockFn clock_;
+};
+
+// The shared state at program start: the shared folder read back from the root file when it
+// still names a directory.
+std::unique_ptr<lanfileState> newLanfileState();
+
+// The root file's path inside the data directory (which this creates when missing).
+std::string lanfileRootFile();
+
+} // namespace harlume::filetransfer

@@ -1,0 +1,116 @@
+#include "http/reply.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace harlume::http {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view reasonPhrase(unsigned code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+// A header value never carries a line break onto the wire.
+void appendHeaderValue(std::string& out, std::string_view value)
+{
+    for (const char c : value)
+        out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+} // namespace
+
+void Reply::setHeader(std::string_view name, std::string_view value)
+{
+    removeHeader(name);
+    headers_.emplace_back(name, value);
+}
+
+void Reply::removeHeader(std::string_view name)
+{
+    std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+std::string_view Reply::header(std::string_view name) const
+{
+    for (const auto& [n, v] : headers_)
+        if (sameName(n, name))
+            return v;
+    return {};
+}
+
+std::string Reply::head() const
+{
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
+    for (const auto& [name, value] : headers_) {
+        appendHeaderValue(out, name);
+        out += ": ";
+        appendHeaderValue(out, value);
+        out += "\r\n";
+    }
+    if (close_)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
+void Reply::send(std::string_view body)
+{
+    if (sent_)
+        return;
+    sent_ = true;
+    setHeader("Content-Length", std::to_string(body.size()));
+    if (!sink_.write(head(), headOnly_ ? std::string_view{} : body))
+        broken_ = true;
+}
+
+std::int64_t Reply::sendFile(int fd, std::int64_t length, std::error_code& ec)
+{
+    ec.clear();
+    if (sent_)
+        return 0;
+    sent_ = true;
+    if (headOnly_) {
+        if (!sink_.write(head(), {}))
+            broken_ = true;
+        return length;
+    }
+    const std::int64_t n = sink_.writeFile(head(), fd, std::max<std::int64_t>(length, 0), ec);
+    if (n != length || ec)
+        broken_ = true;
+    return n;
+}
+
+} // namespace harlume::http

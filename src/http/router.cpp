@@ -1,0 +1,84 @@
+#include "http/router.hpp"
+
+#include "http/query.hpp"
+#include "util/clean_path.hpp"
+
+namespace harlume::http {
+
+namespace {
+
+// A "%2F" inside a segment decodes to a slash that no registered path can contain, so such a
+// path only ever reaches the catch-all.
+bool hasEncodedSlash(std::string_view rawPath)
+{
+    for (std::size_t i = 0; i + 2 < rawPath.size(); ++i)
+        if (rawPath[i] == '%' && rawPath[i + 1] == '2' && (rawPath[i + 2] == 'F' || rawPath[i + 2] == 'f'))
+            return true;
+    return false;
+}
+
+void redirect(const Request& request, Reply& reply, const std::string& cleaned)
+{
+    std::string location = escapePath(cleaned);
+    if (!request.rawQuery.empty()) {
+        location += '?';
+        location += request.rawQuery;
+    }
+    reply.setHeader("Location", location);
+    reply.setStatus(301);
+    if (request.method == "GET" || request.method == "HEAD") {
+        reply.setHeader("Content-Type", "text/html; charset=utf-8");
+        reply.send("<a href=\"" + location + "\">Moved Permanently</a>.\n");
+    } else {
+        reply.send({});
+    }
+}
+
+} // namespace
+
+std::string cleanRequestPath(std::string_view path)
+{
+    if (path.empty())
+        return "/";
+    std::string rooted;
+    if (path.front() != '/')
+        rooted = "/";
+    rooted += path;
+    std::string cleaned = cleanPath(rooted);
+    if (rooted.back() == '/' && cleaned != "/")
+        cleaned += '/';
+    return cleaned;
+}
+
+void Router::handle(std::string path, Handler handler)
+{
+    if (path == "/")
+        fallback_ = std::move(handler);
+    else
+        exact_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+void Router::serve(const Request& request, Reply& reply) const
+{
+    const std::string cleaned = cleanRequestPath(request.path);
+    if (cleaned != request.path) {
+        redirect(request, reply, cleaned);
+        return;
+    }
+    if (!hasEncodedSlash(request.rawPath)) {
+        if (const auto it = exact_.find(request.path); it != exact_.end()) {
+            it->second(request, reply);
+            return;
+        }
+    }
+    if (fallback_) {
+        fallback_(request, reply);
+        return;
+    }
+    reply.setStatus(404);
+    reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.setHeader("X-Content-Type-Options", "nosniff");
+    reply.send("404 page not found\n");
+}
+
+} // namespace harlume::http

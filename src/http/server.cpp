@@ -1,0 +1,89 @@
+#include "http/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace harlume::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::error_code listenTcp(tcp::acceptor& acceptor, const std::string& host, std::int64_t port)
+{
+    if (port < 0 || port > 65535)
+        return std::make_error_code(std::errc::invalid_argument);
+    boost::system::error_code ec;
+    tcp::resolver resolver(acceptor.get_executor());
+    const auto results = resolver.resolve(host, std::to_string(port),
+                                          tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec)
+        return ec;
+    for (const auto& entry : results) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        if (acceptor.is_open())
+            acceptor.close(ec);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec)
+            continue;
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (endpoint.protocol() == tcp::v6())
+            acceptor.set_option(asio::ip::v6_only(true), ec);
+        acceptor.bind(endpoint, ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            return {};
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec ? std::error_code(ec) : std::make_error_code(std::errc::address_not_available);
+}
+
+namespace {
+
+// Failures that pass once the system has freed resources; accepting goes on after a pause.
+bool isTemporary(const boost::system::error_code& ec)
+{
+    switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM:
+        return ec.category() == boost::system::system_category();
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::error_code serve(tcp::acceptor& acceptor, const Router& router)
+{
+    // A peer that closes early must end its own connection's writes, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(acceptor.get_executor());
+        acceptor.accept(socket, ec);
+        if (ec) {
+            if (!isTemporary(ec))
+                return ec;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        pause = std::chrono::milliseconds(5);
+        try {
+            std::thread([s = std::move(socket), &router]() mutable {
+                serveConnection(std::move(s), router);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the socket closes as the lambda is destroyed.
+        }
+    }
+}
+
+} // namespace harlume::http

@@ -1,0 +1,128 @@
+// The program's entry: builds the shared state, reads the command line, binds the first free port
+// of twenty, announces it, and serves, headless or behind the window.
+#include "filetransfer/state.hpp"
+#include "http/server.hpp"
+#include "main/host_port.hpp"
+#include "main/options.hpp"
+#include "main/startup.hpp"
+#include "main/window.hpp"
+#include "util/clean_path.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace harlume;
+
+void writeStandardError(std::string_view text)
+{
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The port line goes straight to the descriptor so that a parent reads it at once.
+void announcePort(int port)
+{
+    const std::string line = "HARLUME_PORT=" + std::to_string(port) + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The folder given with -root, made absolute; "" after a message when it is not a folder.
+std::string checkedShareFolder(const std::string& folder)
+{
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        writeStandardError("harlume: -root " + folder + ": not an existing folder\n");
+        return {};
+    }
+    if (folder.front() == '/')
+        return cleanPath(folder);
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        writeStandardError("harlume: -root " + folder + ": cannot resolve the working directory\n");
+        return {};
+    }
+    return cleanPath(std::string(cwd.data()) + "/" + folder);
+}
+
+[[noreturn]] void serveHeadless(boost::asio::ip::tcp::acceptor& listener, const http::Router& router)
+{
+    const std::error_code ec = http::serve(listener, router);
+    logLine(ec.message());
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::unique_ptr<filetransfer::lanfileState> state = filetransfer::newLanfileState();
+
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedOptions parsed = parseOptions(args);
+    if (parsed.result == ParseResult::help) {
+        writeStandardError(usageText());
+        return 0;
+    }
+    if (parsed.result == ParseResult::error) {
+        writeStandardError(parsed.error + "\n" + usageText());
+        return 2;
+    }
+    const Options& options = parsed.options;
+    if (!options.root.empty()) {
+        const std::string folder = checkedShareFolder(options.root);
+        if (folder.empty())
+            return 2;
+        state->setRoot(folder);
+    }
+
+    const HostPort listen = splitHostPort(options.addr, "0.0.0.0", 9460);
+
+    int boundPort = 0;
+    http::Router router;
+    registerRoutes(router, {*state, boundPort});
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io);
+    const ProbeResult probe = probePorts(listener, listen.host, listen.port);
+    if (probe.port < 0) {
+        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" +
+                std::to_string(listen.port + portTries - 1) + " 端口都绑不上：" + probe.lastError);
+        return 1;
+    }
+    boundPort = probe.port;
+    announcePort(boundPort);
+    const std::string port = std::to_string(boundPort);
+    logLine("[harlume] 本机 http://127.0.0.1:" + port + "/ ；手机同网 http://<本机IP>:" + port + "/");
+
+    if (options.headless)
+        serveHeadless(listener, router);
+
+    std::string whyNot;
+    std::unique_ptr<WindowShell> window = createWindowShell(whyNot);
+    if (!window) {
+        logLine("[harlume] no window (" + whyNot + "); serving headless");
+        serveHeadless(listener, router);
+    }
+
+    std::thread([&listener, &router] {
+        const std::error_code ec = http::serve(listener, router);
+        logLine("[harlume] http server 退出：" + ec.message());
+    }).detach();
+
+    window->setTitle("Harlume");
+    window->setSize(1100, 820);
+    window->navigate("http://127.0.0.1:" + port + "/");
+    window->run();
+    window.reset();
+    // The serving thread still runs; leaving without unwinding keeps it from outliving what it uses.
+    std::_Exit(0);
+}

@@ -1,0 +1,30 @@
+// Start-up pieces that can be tested without running the program: the port probe and the route
+// table. Called from main on the main thread.
+#pragma once
+
+#include "filetransfer/routes.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace harlume {
+
+inline constexpr int portTries = 20;
+
+struct ProbeResult {
+    int port = -1;          // the bound port; -1 when no try succeeded
+    std::string lastError;  // the last try's error, for the fatal log line
+};
+
+// Binds `acceptor` to the first port of `first`, first+1, ... that can be bound (twenty tries).
+// A try of port 0 binds a port of the system's choice, and that port is returned.
+ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t first);
+
+// Registers every route: the "/lanfile" ones, then "/", "/theme.css" and "/vue.global.js".
+void registerRoutes(http::Router& router, const filetransfer::Context& context);
+
+} // namespace harlume

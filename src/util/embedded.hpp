@@ -1,0 +1,13 @@
+// The three files built into the program: the page, its palette stylesheet and the script
+// library. Read-only for the whole run and shared by all threads without a lock.
+#pragma once
+
+#include <string_view>
+
+namespace harlume::embedded {
+
+std::string_view page();
+std::string_view stylesheet();
+std::string_view scriptLibrary();
+
+} // namespace harlume::embedded

@@ -1,0 +1,13 @@
+// The process's one logger: lines on standard error, each prefixed with the local date and time
+// ("2026/12/15 16:47:02 "). The program's own messages begin with "[harlume] ".
+// Safe from any thread: each line goes out in one write.
+#pragma once
+
+#include <string_view>
+
+namespace harlume {
+
+// Writes one log line; a line feed is added unless `message` ends in one.
+void logLine(std::string_view message);
+
+} // namespace harlume

@@ -1,0 +1,19 @@
+// The reply forms that every endpoint shares: the JSON reply and the plain-text error reply.
+// Called by handlers on their connection's thread.
+#pragma once
+
+#include "http/reply.hpp"
+#include "util/json_writer.hpp"
+
+#include <string_view>
+
+namespace harlume {
+
+// Sends `json` (a complete document) as "application/json" with one line feed after it.
+void writeJSON(http::Reply& reply, const json::Writer& json);
+
+// Sends `message` and a line feed as text/plain with `status`; headers set earlier stay,
+// except Content-Length.
+void errorReply(http::Reply& reply, std::string_view message, unsigned status);
+
+} // namespace harlume

@@ -1,0 +1,138 @@
+#include "util/utf8.hpp"
+
+namespace harlume::utf8 {
+
+namespace {
+
+constexpr bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+} // namespace
+
+Decoded decode(std::string_view s)
+{
+    if (s.empty())
+        return {replacement, 0};
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80)
+        return {b0, 1};
+
+    // Accepted range of the second byte for each lead byte (RFC 3629, section 4).
+    std::size_t size = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t rune = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        size = 2;
+        rune = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        size = 3;
+        rune = b0 & 0x0Fu;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        else if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        size = 4;
+        rune = b0 & 0x07u;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {replacement, 1};
+    }
+    if (s.size() < size)
+        return {replacement, 1};
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 < lo || b1 > hi)
+        return {replacement, 1};
+    rune = (rune << 6) | (b1 & 0x3Fu);
+    for (std::size_t i = 2; i < size; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (!isContinuation(b))
+            return {replacement, 1};
+        rune = (rune << 6) | (b & 0x3Fu);
+    }
+    return {rune, size};
+}
+
+Decoded decodeLast(std::string_view s)
+{
+    if (s.empty())
+        return {replacement, 0};
+    // Step back over at most three continuation bytes to the lead byte, then check that the
+    // sequence found there really ends at the end of `s`.
+    std::size_t start = s.size() - 1;
+    const std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+    while (start > limit && isContinuation(static_cast<unsigned char>(s[start])))
+        --start;
+    const Decoded d = decode(s.substr(start));
+    if (start + d.size == s.size())
+        return d;
+    return {replacement, 1};
+}
+
+void append(std::string& out, char32_t rune)
+{
+    if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
+        rune = replacement;
+    if (rune < 0x80) {
+        out += static_cast<char>(rune);
+    } else if (rune < 0x800) {
+        out += static_cast<char>(0xC0 | (rune >> 6));
+        out += static_cast<char>(0x80 | (rune & 0x3F));
+    } else if (rune < 0x10000) {
+        out += static_cast<char>(0xE0 | (rune >> 12));
+        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (rune & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (rune >> 18));
+        out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (rune & 0x3F));
+    }
+}
+
+bool isWhiteSpace(char32_t r)
+{
+    switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+std::string_view trimSpace(std::string_view s)
+{
+    while (!s.empty()) {
+        const Decoded d = decode(s);
+        if (d.size != 1 || d.rune != replacement) {
+            if (!isWhiteSpace(d.rune))
+                break;
+        } else {
+            break;
+        }
+        s.remove_prefix(d.size);
+    }
+    while (!s.empty()) {
+        const Decoded d = decodeLast(s);
+        if (d.rune == replacement && d.size == 1)
+            break;
+        if (!isWhiteSpace(d.rune))
+            break;
+        s.remove_suffix(d.size);
+    }
+    return s;
+}
+
+std::string_view cutRunes(std::string_view s, std::size_t maxRunes)
+{
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < maxRunes && pos < s.size(); ++n)
+        pos += decode(s.substr(pos)).size;
+    return s.substr(0, pos);
+}
+
+} // namespace harlume::utf8

@@ -1,0 +1,166 @@
+// The route table, the embedded files and the connection handling of the HTTP layer.
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace harlume::test {
+namespace {
+
+class RoutesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static int port() { return server_->port(); }
+    static ServerProcess* server_;
+};
+ServerProcess* RoutesTest::server_ = nullptr;
+
+std::string sourceFile(std::string_view relative)
+{
+    return readFile(std::filesystem::path(HARLUME_SOURCE_DIR) / relative);
+}
+
+TEST_F(RoutesTest, PageAtRootAndLanfile)
+{
+    const std::string page = sourceFile("web/index.html");
+    for (const char* path : {"/", "/lanfile", "/?x=1"}) {
+        const Response r = request(port(), "GET", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        EXPECT_EQ(r.body, page);
+    }
+}
+
+TEST_F(RoutesTest, StaticFilesByteForByteWhateverTheMethod)
+{
+    const std::string css = sourceFile("web/theme.css");
+    const std::string vue = sourceFile("node_modules/vue/dist/vue.global.prod.js");
+    ASSERT_EQ(vue.size(), 157924u);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        const Response r = request(port(), method, "/theme.css");
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+        EXPECT_EQ(r.body, css);
+        EXPECT_FALSE(r.hasHeader("Cache-Control"));
+        EXPECT_FALSE(r.hasHeader("ETag"));
+        EXPECT_FALSE(r.hasHeader("Last-Modified"));
+    }
+    const Response js = request(port(), "GET", "/vue.global.js", {},
+                                {"Accept-Encoding: gzip", "Range: bytes=0-9", "If-None-Match: *"});
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.header("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_FALSE(js.hasHeader("Content-Encoding"));
+    EXPECT_EQ(js.body, vue);
+}
+
+TEST_F(RoutesTest, UnknownPathsGetThePlainNotFound)
+{
+    for (const char* path : {"/index.html", "/lanfile/", "/LANFILE", "/lanfile%2Finfo", "/theme.css/"}) {
+        const Response r = request(port(), "GET", path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.body, "404 page not found\n");
+    }
+}
+
+TEST_F(RoutesTest, UncleanPathsRedirect)
+{
+    const Response r = request(port(), "GET", "//lanfile?path=a");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), "/lanfile?path=a");
+    EXPECT_EQ(request(port(), "GET", "/x/../theme.css").header("Location"), "/theme.css");
+}
+
+TEST_F(RoutesTest, HeadSendsHeadersOnly)
+{
+    Connection c(port());
+    c.send("HEAD /vue.global.js HTTP/1.1\r\nHost: x\r\n\r\nGET /theme.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "157924");
+    // The next reply on the same connection starts right after the head: no body was sent.
+    const auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(next->body, sourceFile("web/theme.css"));
+}
+
+TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection)
+{
+    Connection c(port());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(c.send("POST /lanfile/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+        const auto r = c.read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 404);
+    }
+}
+
+TEST_F(RoutesTest, ExpectContinueIsAnswered)
+{
+    Connection c(port());
+    c.send("POST /theme.css HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    // The handler ignores the body; the client gets the reply without sending it, and the
+    // connection ends since the body was never asked for.
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.peerClosed(std::chrono::seconds(5)));
+}
+
+TEST_F(RoutesTest, MalformedRequestsGetAnErrorAndServingGoesOn)
+{
+    const std::string bad[] = {
+        "NOT A REQUEST\r\n\r\n",
+        "GET /\x01 HTTP/1.1\r\n\r\n",
+        "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+    };
+    for (const auto& bytes : bad) {
+        Connection c(port());
+        c.send(bytes);
+        const std::string reply = c.readAll(std::chrono::seconds(5));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 4")) << bytes << " -> " << reply;
+    }
+    Connection big(port());
+    big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big.readAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 431"));
+    EXPECT_EQ(request(port(), "GET", "/").status, 200);
+}
+
+TEST_F(RoutesTest, ClientsThatVanishAreNotLogged)
+{
+    const std::string before = server_->stderrText(std::chrono::milliseconds(200));
+    for (int i = 0; i < 5; ++i) {
+        Connection c(port());
+        c.send("GET /vue.global.js HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.close();
+    }
+    EXPECT_EQ(request(port(), "GET", "/").status, 200);
+    EXPECT_EQ(server_->stderrText(std::chrono::milliseconds(200)), before);
+}
+
+TEST_F(RoutesTest, UnbuiltEndpointsAnswerNotFoundWithoutCrashing)
+{
+    for (const char* path : {"/lanfile/info", "/lanfile/qr", "/lanfile/pick", "/lanfile/list", "/lanfile/download",
+                             "/lanfile/upload", "/lanfile/poll", "/lanfile/send", "/lanfile/receive"}) {
+        const Response r = request(port(), "POST", path, "{}");
+        EXPECT_LT(r.status, 500) << path;
+    }
+    EXPECT_EQ(request(port(), "GET", "/").status, 200);
+}
+
+} // namespace
+} // namespace harlume::test

@@ -1,0 +1,31 @@
+// A fresh folder under the system's temporary directory, removed with everything in it when the
+// fixture goes away. For tests only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace harlume::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    // Writes `content` to the file `relative` (parents made as needed) and returns its path.
+    std::filesystem::path write(std::string_view relative, std::string_view content) const;
+    std::filesystem::path mkdir(std::string_view relative) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole content of a file; "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+} // namespace harlume::test

@@ -1,0 +1,102 @@
+#include "http/router.hpp"
+
+#include "http/query.hpp"
+#include "support/string_sink.hpp"
+
+#include <gtest/gtest.h>
+
+namespace harlume::http {
+namespace {
+
+TEST(Query, FirstDecodableValueWins)
+{
+    struct Case {
+        std::string_view query;
+        std::string_view key;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"path=a%2Fb", "path", "a/b"},
+        {"path=a+b", "path", "a b"},
+        {"path=%E4%B8%AD", "path", "中"},
+        {"path=1&path=2", "path", "1"},
+        {"path=%zz&path=ok", "path", "ok"},    // a bad escape makes the pair absent
+        {"path=%4", "path", std::nullopt},
+        {"other=1", "path", std::nullopt},
+        {"path", "path", ""},
+        {"path=", "path", ""},
+        {"&&path=x&", "path", "x"},
+        {"pa%74h=y", "path", "y"},
+        {"path=a=b", "path", "a=b"},
+        {"", "path", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(queryValue(c.query, c.key), c.value) << c.query;
+}
+
+TEST(RequestPath, CleanForm)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/", "/"},           {"//lanfile", "/lanfile"}, {"/lanfile/", "/lanfile/"},
+        {"/a/./b", "/a/b"},   {"/a/../b", "/b"},         {"/..", "/"},
+        {"/a//b//", "/a/b/"}, {"", "/"},                 {"/a/b/..", "/a"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(cleanRequestPath(in), out) << in;
+}
+
+struct Routed {
+    std::string bytes;
+    std::string hit;
+};
+
+Routed route(std::string_view method, std::string_view rawPath, std::string_view rawQuery = {})
+{
+    Router router;
+    std::string hit;
+    router.handle("/", [&](const Request& r, Reply& reply) {
+        hit = "fallback " + r.path;
+        reply.send("f");
+    });
+    router.handle("/lanfile", [&](const Request&, Reply& reply) {
+        hit = "lanfile";
+        reply.send("l");
+    });
+    router.handle("/lanfile/list", [&](const Request&, Reply& reply) {
+        hit = "list";
+        reply.send("x");
+    });
+    test::StringSink sink;
+    Reply reply(sink, method == "HEAD" ? Method::head : Method::other);
+    Request request;
+    request.method = method;
+    request.rawPath = rawPath;
+    request.rawQuery = rawQuery;
+    request.path = *percentDecode(rawPath, false);
+    router.serve(request, reply);
+    return {sink.bytes, hit};
+}
+
+TEST(Router, ExactCaseSensitivePathsAndCatchAll)
+{
+    EXPECT_EQ(route("GET", "/lanfile").hit, "lanfile");
+    EXPECT_EQ(route("DELETE", "/lanfile").hit, "lanfile");
+    EXPECT_EQ(route("GET", "/lan%66ile").hit, "lanfile");
+    EXPECT_EQ(route("GET", "/LANFILE").hit, "fallback /LANFILE");
+    EXPECT_EQ(route("GET", "/lanfile/").hit, "fallback /lanfile/");
+    EXPECT_EQ(route("GET", "/lanfile%2Flist").hit, "fallback /lanfile/list");
+    EXPECT_EQ(route("GET", "/lanfile/list").hit, "list");
+}
+
+TEST(Router, RedirectsToCleanPathKeepingQuery)
+{
+    const Routed r = route("GET", "//lanfile/./list", "path=a%20b");
+    EXPECT_EQ(r.hit, "");
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+    EXPECT_NE(r.bytes.find("Location: /lanfile/list?path=a%20b\r\n"), std::string::npos);
+    const Routed escaped = route("GET", "/a//b%20c");
+    EXPECT_NE(escaped.bytes.find("Location: /a/b%20c\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace harlume::http
