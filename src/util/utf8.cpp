@@ -1,5 +1,9 @@
 #include "util/utf8.hpp"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
 namespace harlume::utf8 {
 
 namespace {
@@ -133,6 +137,27 @@ std::string_view cutRunes(std::string_view s, std::size_t maxRunes)
     for (std::size_t n = 0; n < maxRunes && pos < s.size(); ++n)
         pos += decode(s.substr(pos)).size;
     return s.substr(0, pos);
+}
+
+std::string toLower(std::string_view s)
+{
+    // The C library knows the Unicode case mappings in its UTF-8 locale; made once, shared read-only.
+    static const locale_t utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const Decoded d = decode(s);
+        s.remove_prefix(d.size);
+        char32_t lower = d.rune;
+        if (d.rune < 0x80) {
+            if (d.rune >= 'A' && d.rune <= 'Z')
+                lower = d.rune + ('a' - 'A');
+        } else if (utf8Locale != static_cast<locale_t>(nullptr)) {
+            lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(d.rune), utf8Locale));
+        }
+        append(out, lower);
+    }
+    return out;
 }
 
 } // namespace harlume::utf8

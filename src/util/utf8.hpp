@@ -35,4 +35,7 @@ std::string_view trimSpace(std::string_view s);
 // never cuts inside a character.
 std::string_view cutRunes(std::string_view s, std::size_t maxRunes);
 
+// `s` with every character mapped to its Unicode lower case; each invalid byte becomes U+FFFD.
+std::string toLower(std::string_view s);
+
 } // namespace harlume::utf8

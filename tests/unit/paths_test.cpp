@@ -1,0 +1,444 @@
+#include "filetransfer/paths.hpp"
+
+#include "util/clean_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace harlume::filetransfer {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "paths-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+            std::error_code ec;
+            // The working directory is reported resolved, so compare against the resolved form.
+            path_ = fs::canonical(tmpl, ec).string();
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Moves the process into `dir` and back to where it was at the end of the scope.
+class ChangeDir {
+public:
+    explicit ChangeDir(const std::string& dir)
+        : saved_(::open(".", O_RDONLY | O_DIRECTORY))
+    {
+        ok_ = saved_ >= 0 && ::chdir(dir.c_str()) == 0;
+    }
+    ~ChangeDir()
+    {
+        if (saved_ >= 0) {
+            [[maybe_unused]] const int rc = ::fchdir(saved_);
+            ::close(saved_);
+        }
+    }
+    ChangeDir(const ChangeDir&) = delete;
+    ChangeDir& operator=(const ChangeDir&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    int saved_;
+    bool ok_ = false;
+};
+
+void touch(const std::string& path)
+{
+    std::ofstream(path) << "x";
+}
+
+// ---------------------------------------------------------------------------------------------
+// resolveWithin
+
+struct ResolveCase {
+    std::string root;
+    std::string rel;
+    std::string want;
+};
+
+TEST(ResolveWithin, Table)
+{
+    const std::vector<ResolveCase> cases = {
+        // The shared folder itself.
+        {"/srv/share", "", "/srv/share"},
+        {"/srv/share", "/", "/srv/share"},
+        {"/srv/share", "//", "/srv/share"},
+        {"/srv/share", "\\", "/srv/share"},
+        {"/srv/share", ".", "/srv/share"},
+        {"/srv/share", "a/..", "/srv/share"},
+        // Leading separators carry no meaning: an absolute client path stays inside.
+        {"/srv/share", "/etc/hosts", "/srv/share/etc/hosts"},
+        {"/srv/share", "\\sub\\f.txt", "/srv/share/sub/f.txt"},
+        {"/srv/share", "a/../b", "/srv/share/b"},
+        {"/srv/share", "./a//b/", "/srv/share/a/b"},
+        {"/srv/share", "...", "/srv/share/..."},
+        {"/srv/share", "%2e%2e", "/srv/share/%2e%2e"},
+        // Refused: outside the shared folder.
+        {"/srv/share", "..", ""},
+        {"/srv/share", "../x", ""},
+        {"/srv/share", "a/../../x", ""},
+        {"/srv/share", "..\\x", ""},
+        {"/srv/share", "/../x", ""},
+        {"/srv/share", "../../../..", ""},
+        // A sibling that merely starts with the shared folder's name is outside.
+        {"/srv/share", "../share2", ""},
+        {"/srv/share", "../share2/x", ""},
+        {"/srv/share", "../shar", ""},
+        // Only the cleaned result counts, not the route to it.
+        {"/srv/share", "../share/x", "/srv/share/x"},
+        {"/srv/share", "a/../../share/x", "/srv/share/x"},
+        // A stored shared folder that is not clean behaves like its clean form.
+        {"/srv/share/", "", "/srv/share"},
+        {"/srv/share/", "x", "/srv/share/x"},
+        {"/srv/share/", "../share2", ""},
+        {"/srv/./x/../share//", "f", "/srv/share/f"},
+        // The file-system root as the shared folder accepts every path.
+        {"/", "", "/"},
+        {"/", "Users", "/Users"},
+        {"/", "..", "/"},
+        {"/", "../etc/passwd", "/etc/passwd"},
+        {"//", "tmp", "/tmp"},
+        // No shared folder: everything is refused.
+        {"", "", ""},
+        {"", "a", ""},
+        {"", "/etc", ""},
+        // Text only: a NUL byte stays in the result for the caller to refuse.
+        {"/srv/share", "..\0"s, "/srv/share/..\0"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolveWithin(c.root, c.rel), c.want) << "root '" << c.root << "' rel '" << c.rel << "'";
+    }
+}
+
+TEST(ResolveWithin, RelativeShareUsesWorkingDirectory)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    ChangeDir cd(tmp.path());
+    ASSERT_TRUE(cd.ok());
+
+    const std::vector<ResolveCase> cases = {
+        {"share", "", tmp / "share"},
+        {"share", "x/y", tmp / "share/x/y"},
+        {"share/", "x", tmp / "share/x"},
+        {"share", "../share2", ""},
+        {"share", "..", ""},
+        {".", "f", tmp / "f"},
+        {".", "", tmp.path()},
+        {".", "..", ""},
+        {"../" + fs::path(tmp.path()).filename().string(), "f", tmp / "f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolveWithin(c.root, c.rel), c.want) << "root '" << c.root << "' rel '" << c.rel << "'";
+    }
+    EXPECT_EQ(absolutePath("a/../b"), tmp / "b");
+    EXPECT_EQ(absolutePath("/x/./y/"), "/x/y");
+}
+
+TEST(ResolveWithin, UnreadableWorkingDirectoryRefusesOnlyRelativeShares)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string gone = tmp / "gone";
+    ASSERT_TRUE(fs::create_directory(gone));
+    ChangeDir cd(gone);
+    ASSERT_TRUE(cd.ok());
+    ASSERT_TRUE(fs::remove(gone));
+
+    EXPECT_EQ(resolveWithin("share", "x"), "");
+    EXPECT_EQ(resolveWithin(".", ""), "");
+    EXPECT_EQ(absolutePath("x"), std::nullopt);
+    EXPECT_EQ(resolveWithin("/srv/share", "x"), "/srv/share/x");
+    EXPECT_EQ(absolutePath("/x"), "/x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// relToRoot
+
+struct RelCase {
+    std::string root;
+    std::string target;
+    std::string want;
+};
+
+TEST(RelToRoot, Table)
+{
+    const std::vector<RelCase> cases = {
+        {"/srv/share", "/srv/share", ""},
+        {"/srv/share/", "/srv/share", ""},
+        {"/srv/share", "/srv/share/", ""},
+        {"/srv/share", "/srv/share/docs", "docs"},
+        {"/srv/share", "/srv/share/a/b.txt", "a/b.txt"},
+        {"/srv/share", "/srv/share//a/./c/../b.txt", "a/b.txt"},
+        {"/srv/share", "/srv", ".."},
+        {"/srv/share", "/", "../.."},
+        {"/srv/share", "/srv/share2/x", "../share2/x"},
+        // Elements are compared whole, not as byte prefixes.
+        {"/srv/share", "/srv/shared", "../shared"},
+        {"/srv/shared", "/srv/share", "../share"},
+        {"/srv/share/a/b", "/srv/share/c", "../../c"},
+        {"/", "/", ""},
+        {"/", "/Users", "Users"},
+        {"/", "//Users/me", "Users/me"},
+        // Relative on both sides.
+        {"share", "share/x", "x"},
+        {".", "a", "a"},
+        {"", "a", "a"},
+        {"a", ".", ".."},
+        {"a", "../b", "../../b"},
+        {"../a", "../a/b", "b"},
+        // No relative path exists.
+        {"share", "/srv/share/x", ""},
+        {"/srv/share", "share/x", ""},
+        {"../a", "b", ""},
+        {"../../a", "../b", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(relToRoot(c.root, c.target), c.want)
+            << "root '" << c.root << "' target '" << c.target << "'";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// safeName
+
+struct NameCase {
+    std::string in;
+    std::string want;
+};
+
+TEST(SafeName, Table)
+{
+    const std::vector<NameCase> cases = {
+        {"photo.jpg", "photo.jpg"},
+        {"C:\\Users\\me\\photo.jpg", "photo.jpg"},
+        {"../../etc/passwd", "passwd"},
+        {"a\\b/c\\d.txt", "d.txt"},
+        {"a<b>:c?.txt", "a_b__c_.txt"},
+        {"q\"u|o*te", "q_u_o_te"},
+        {".env", "env"},
+        {" name.txt ", "name.txt"},
+        {"file.", "file"},
+        {". .x. .", "x"},
+        {"inner  blanks.txt", "inner  blanks.txt"},
+        // Nothing usable left.
+        {"...", "upload"},
+        {".", "upload"},
+        {"..", "upload"},
+        {"", "upload"},
+        {" ", "upload"},
+        {". . .", "upload"},
+        {"dir/", "upload"},
+        {"dir\\", "upload"},
+        {"\0"s, "upload"},
+        {"\t\n", "upload"},
+        // White space is trimmed first, dots and blanks after, each once.
+        {".\tname", "\tname"},
+        {"name\t.", "name\t"},
+        {"\t.name. \t", "name"},
+        {"\xC2\xA0name\xC2\xA0", "name"},
+        {"\xE3\x80\x80name\xE2\x80\xA8", "name"},
+        {"\xC2\xA0.name", "name"},
+        // NUL bytes go wherever they stand; other control characters stay.
+        {"na\0me.txt"s, "name.txt"},
+        {"\0.a\0"s, "a"},
+        {"a\001b", "a\001b"},
+        // Non-ASCII text stays, and invalid UTF-8 stops the trim without harm.
+        {"\xC3\xA9t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+        {"\xFF name\xFF", "\xFF name\xFF"},
+        {"\xC2 x", "\xC2 x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safeName(c.in), c.want) << "name '" << c.in << "'";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// uniquePath
+
+TEST(UniquePath, NumbersTakenNames)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+
+    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report.pdf");
+    touch(tmp / "report.pdf");
+    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (1).pdf");
+    touch(tmp / "report (1).pdf");
+    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (2).pdf");
+    // The first gap is reused.
+    touch(tmp / "report (3).pdf");
+    fs::remove(tmp / "report (1).pdf");
+    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (1).pdf");
+
+    struct Case {
+        std::string existing;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"README", "README (1)"},
+        {"photo (1).jpg", "photo (1) (1).jpg"},
+        {"x.", "x (1)."},
+    };
+    for (const auto& c : cases) {
+        touch(tmp / c.existing);
+        EXPECT_EQ(uniquePath(tmp.path(), c.existing), tmp / c.want) << c.existing;
+    }
+}
+
+TEST(UniquePath, WhatTakesAName)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    fs::create_directory(tmp / "folder");
+    touch(tmp / "target.txt");
+    fs::create_symlink(tmp / "target.txt", tmp / "link.txt");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling.txt");
+
+    // A file never replaces a folder.
+    EXPECT_EQ(uniquePath(tmp.path(), "folder"), tmp / "folder (1)");
+    EXPECT_EQ(uniquePath(tmp.path(), "link.txt"), tmp / "link (1).txt");
+    EXPECT_EQ(uniquePath(tmp.path(), "dangling.txt"), tmp / "dangling.txt");
+    // The folder is joined and cleaned.
+    EXPECT_EQ(uniquePath(tmp.path() + "//", "target.txt"), tmp / "target (1).txt");
+    EXPECT_EQ(uniquePath(tmp.path() + "/folder/..", "new.txt"), tmp / "new.txt");
+}
+
+TEST(UniquePath, FailedQueriesEndTheSearch)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    touch(tmp / "file");
+    fs::create_symlink("loop", tmp / "loop");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(uniquePath(tmp.path(), std::string(NAME_MAX + 1, 'a')), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.path(), std::string(NAME_MAX + 1, 'a') + ".txt"), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // `dir` is a file: nothing can ever be created in it.
+    EXPECT_EQ(uniquePath(tmp / "file", "x.txt"), std::nullopt);
+    // A link to itself is neither free nor an entry that a query can see through.
+    EXPECT_EQ(uniquePath(tmp.path(), "loop"), std::nullopt);
+    // The system would see only the part before the NUL.
+    EXPECT_EQ(uniquePath(tmp.path() + "\0/elsewhere"s, "x"), std::nullopt);
+}
+
+TEST(UniquePath, LimitsBoundTheSearch)
+{
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    touch(tmp / "a.txt");
+    touch(tmp / "a (1).txt");
+    touch(tmp / "a (2).txt");
+
+    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 3, .maxMillis = 10'000}), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 4, .maxMillis = 10'000}), tmp / "a (3).txt");
+    EXPECT_EQ(uniquePath(tmp.path(), "b.txt", {.maxQueries = 1, .maxMillis = 10'000}), tmp / "b.txt");
+    EXPECT_EQ(uniquePath(tmp.path(), "b.txt", {.maxQueries = 0, .maxMillis = 10'000}), std::nullopt);
+    // Out of time before the first numbered candidate.
+    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 100, .maxMillis = 0}), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties over generated input
+
+std::string randomText(std::mt19937& rng, const std::vector<std::string>& pieces, std::size_t maxPieces)
+{
+    std::uniform_int_distribution<std::size_t> count(0, maxPieces);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::string out;
+    const std::size_t n = count(rng);
+    for (std::size_t i = 0; i < n; ++i)
+        out += pieces[pick(rng)];
+    return out;
+}
+
+TEST(PathProperties, ConfinedPathsStayInsideAndRoundTrip)
+{
+    const std::vector<std::string> pieces
+        = {"..", "\\", "/", ".", "a", "%2e", "b", "share", "share2", "...", " ", "\0"s, "\xC3\xA9"};
+    const std::vector<std::string> roots = {"/srv/share", "/srv/share/", "/", "/srv/./share/..", "/a/b/c"};
+    std::mt19937 rng(20240611);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string& root = roots[static_cast<std::size_t>(i) % roots.size()];
+        const std::string rel = randomText(rng, pieces, 12);
+        const std::string got = resolveWithin(root, rel);
+        if (got.empty())
+            continue;
+        ++accepted;
+        const std::string absRoot = cleanPath(root);
+        const std::string prefix = absRoot == "/" ? "/" : absRoot + "/";
+        ASSERT_TRUE(got == absRoot || got.starts_with(prefix))
+            << "root '" << root << "' rel '" << rel << "' gave '" << got << "'";
+        ASSERT_EQ(cleanPath(got), got) << "rel '" << rel << "'";
+        // The client path that the listing hands out leads back to the same place.
+        const std::string client = relToRoot(root, got);
+        ASSERT_EQ(resolveWithin(root, client), got)
+            << "root '" << root << "' rel '" << rel << "' client '" << client << "'";
+        ASSERT_TRUE(client != ".." && !client.starts_with("../")) << "rel '" << rel << "'";
+    }
+    // The generator must reach both outcomes for the check to mean anything.
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_LT(accepted, 20000u);
+}
+
+bool isSafeName(const std::string& s)
+{
+    if (s.empty() || s == "." || s == "..")
+        return false;
+    if (s.find_first_of("/\\<>:\"|?*"s + '\0') != std::string::npos)
+        return false;
+    return s.front() != '.' && s.front() != ' ' && s.back() != '.' && s.back() != ' ';
+}
+
+TEST(PathProperties, SafeNamesFollowTheRules)
+{
+    const std::vector<std::string> pieces = {"..", "\\", "/", ".", " ", "a", "%2e", "\t", "\xC2\xA0", "\0"s,
+        "<", ":", "*", "\xC3\xA9", "\xFF", "\xC2", "\xE2\x80", "x.txt"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = randomText(rng, pieces, 10);
+        const std::string got = safeName(name);
+        ASSERT_TRUE(isSafeName(got)) << "name '" << name << "' gave '" << got << "'";
+    }
+}
+
+} // namespace
+} // namespace harlume::filetransfer
