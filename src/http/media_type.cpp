@@ -1,0 +1,426 @@
+#include "http/media_type.hpp"
+
+#include <map>
+
+namespace harlume::http {
+
+namespace {
+
+bool isTchar(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isSpecial(char c)
+{
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool isCtl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        c = lower(c);
+    }
+    return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool validUtf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned min = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1fu;
+            min = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0fu;
+            min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07u;
+            min = 0x10000;
+        } else
+            return false;
+        if (s.size() - i < len)
+            return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0u) != 0x80u)
+                return false;
+            cp = (cp << 6) | (cc & 0x3fu);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// One `key=value` as written, before RFC 2231 resolution.
+struct RawParam {
+    std::string key; // lower-cased, as written (may end in `*`, `*N`, `*N*`)
+    std::string value; // unquoted
+};
+
+enum class Lex { ok, malformed };
+
+// Reads `; key=value` pairs from `s` starting at `pos` (just after the type).
+Lex lexParams(std::string_view s, std::size_t pos, std::vector<RawParam>& out)
+{
+    const auto skipBlanks = [&] {
+        while (pos < s.size() && isBlank(s[pos]))
+            ++pos;
+    };
+    for (;;) {
+        skipBlanks();
+        if (pos == s.size())
+            return Lex::ok;
+        if (s[pos] != ';')
+            return Lex::malformed;
+        ++pos;
+        skipBlanks();
+        // Empty pieces (`;;`, a trailing `;`) are common and harmless.
+        if (pos == s.size() || s[pos] == ';')
+            continue;
+
+        const std::size_t keyStart = pos;
+        while (pos < s.size() && isTchar(static_cast<unsigned char>(s[pos])))
+            ++pos;
+        if (pos == keyStart)
+            return Lex::malformed;
+        RawParam p{lowered(s.substr(keyStart, pos - keyStart)), {}};
+        skipBlanks();
+        if (pos == s.size() || s[pos] != '=')
+            return Lex::malformed;
+        ++pos;
+        skipBlanks();
+        if (pos < s.size() && s[pos] == '"') {
+            ++pos;
+            bool closed = false;
+            while (pos < s.size()) {
+                char c = s[pos++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                // Browsers send full Windows paths with bare backslashes ("C:\dir\f.txt"), so a
+                // backslash escapes only a character that would need it; otherwise it stays.
+                if (c == '\\' && pos < s.size() && isSpecial(s[pos]))
+                    c = s[pos++];
+                if (isCtl(static_cast<unsigned char>(c)) && c != '\t')
+                    return Lex::malformed;
+                p.value.push_back(c);
+            }
+            if (!closed)
+                return Lex::malformed;
+        } else {
+            const std::size_t start = pos;
+            while (pos < s.size()) {
+                const auto c = static_cast<unsigned char>(s[pos]);
+                if (isCtl(c) || c == ' ' || c == ';' || c == '"')
+                    break;
+                ++pos;
+            }
+            if (pos == start)
+                return Lex::malformed;
+            p.value.assign(s.substr(start, pos - start));
+        }
+        out.push_back(std::move(p));
+    }
+}
+
+enum class Decode { ok, unsupported, malformed };
+
+Decode percentDecode(std::string_view in, std::string& out)
+{
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (in.size() - i < 3)
+            return Decode::malformed;
+        const int hi = hexValue(in[i + 1]);
+        const int lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0)
+            return Decode::malformed;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return Decode::ok;
+}
+
+enum class Charset { none, utf8, ascii, other };
+
+// Splits `charset'lang'rest` off the first extended piece.
+Decode splitCharset(std::string_view in, Charset& cs, std::string_view& rest)
+{
+    const std::size_t q1 = in.find('\'');
+    if (q1 == std::string_view::npos)
+        return Decode::malformed;
+    const std::size_t q2 = in.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos)
+        return Decode::malformed;
+    const std::string_view name = in.substr(0, q1);
+    if (equalsNoCase(name, "utf-8"))
+        cs = Charset::utf8;
+    else if (equalsNoCase(name, "us-ascii"))
+        cs = Charset::ascii;
+    else
+        cs = Charset::other;
+    rest = in.substr(q2 + 1);
+    return Decode::ok;
+}
+
+Decode checkCharset(Charset cs, const std::string& value)
+{
+    switch (cs) {
+    case Charset::other:
+        return Decode::unsupported;
+    case Charset::utf8:
+        return validUtf8(value) ? Decode::ok : Decode::unsupported;
+    case Charset::ascii:
+        for (char c : value) {
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return Decode::unsupported;
+        }
+        return Decode::ok;
+    case Charset::none:
+        break;
+    }
+    return Decode::ok;
+}
+
+Decode decodeExtended(std::string_view in, std::string& out)
+{
+    Charset cs = Charset::none;
+    std::string_view rest;
+    if (const Decode d = splitCharset(in, cs, rest); d != Decode::ok)
+        return d;
+    if (const Decode d = percentDecode(rest, out); d != Decode::ok)
+        return d;
+    return checkCharset(cs, out);
+}
+
+struct Segment {
+    std::string value;
+    bool extended = false;
+};
+
+// Everything written for one base name.
+struct Family {
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
+    std::map<unsigned, Segment> segments;
+};
+
+Decode joinSegments(const std::map<unsigned, Segment>& segments, std::string& out)
+{
+    // Pieces after a gap in the numbering cannot be placed; only the run from 0 counts.
+    Charset cs = Charset::none;
+    unsigned expect = 0;
+    for (const auto& [index, seg] : segments) {
+        if (index != expect)
+            break;
+        ++expect;
+        if (!seg.extended) {
+            out += seg.value;
+            continue;
+        }
+        std::string_view text = seg.value;
+        if (index == 0) {
+            if (const Decode d = splitCharset(text, cs, text); d != Decode::ok)
+                return d;
+        }
+        if (const Decode d = percentDecode(text, out); d != Decode::ok)
+            return d;
+    }
+    if (expect == 0)
+        return Decode::unsupported;
+    return checkCharset(cs, out);
+}
+
+// Splits `name*12*` into base "name", index 12, extended. Returns false for a bad index.
+bool classify(std::string_view key, std::string& base, std::optional<unsigned>& index, bool& extended)
+{
+    extended = !key.empty() && key.back() == '*';
+    if (extended)
+        key.remove_suffix(1);
+    index.reset();
+    const std::size_t star = key.rfind('*');
+    if (star != std::string_view::npos) {
+        const std::string_view digits = key.substr(star + 1);
+        bool allDigits = !digits.empty();
+        for (char c : digits)
+            allDigits = allDigits && c >= '0' && c <= '9';
+        if (allDigits) {
+            if (digits.size() > 4 || (digits.size() > 1 && digits[0] == '0'))
+                return false;
+            unsigned n = 0;
+            for (char c : digits)
+                n = n * 10 + static_cast<unsigned>(c - '0');
+            index = n;
+            key = key.substr(0, star);
+        }
+    }
+    base.assign(key);
+    return !base.empty();
+}
+
+enum class Resolve { ok, malformed };
+
+Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
+{
+    std::vector<std::string> order;
+    std::map<std::string, Family, std::less<>> families;
+    std::map<std::string_view, bool, std::less<>> seenKeys;
+    for (const RawParam& p : raw) {
+        if (!seenKeys.emplace(p.key, true).second)
+            return Resolve::malformed;
+        std::string base;
+        std::optional<unsigned> index;
+        bool extended = false;
+        if (!classify(p.key, base, index, extended))
+            return Resolve::malformed;
+        auto [it, fresh] = families.try_emplace(base);
+        if (fresh)
+            order.push_back(base);
+        Family& f = it->second;
+        if (index) {
+            // `k*1` and `k*1*` are the same piece written twice.
+            if (!f.segments.emplace(*index, Segment{p.value, extended}).second)
+                return Resolve::malformed;
+        } else if (extended) {
+            f.extended = p.value;
+        } else {
+            f.plain = p.value;
+        }
+    }
+    for (const std::string& name : order) {
+        const Family& f = families.find(name)->second;
+        std::optional<std::string> value;
+        if (f.extended) {
+            std::string decoded;
+            const Decode d = decodeExtended(*f.extended, decoded);
+            if (d == Decode::malformed)
+                return Resolve::malformed;
+            if (d == Decode::ok)
+                value = std::move(decoded);
+        }
+        if (!value && !f.segments.empty()) {
+            std::string joined;
+            const Decode d = joinSegments(f.segments, joined);
+            if (d == Decode::malformed)
+                return Resolve::malformed;
+            if (d == Decode::ok)
+                value = std::move(joined);
+        }
+        if (!value && f.plain)
+            value = *f.plain;
+        if (value)
+            out.push_back(MediaParam{name, std::move(*value)});
+    }
+    return Resolve::ok;
+}
+
+} // namespace
+
+const std::string* MediaType::param(std::string_view name) const
+{
+    for (const MediaParam& p : params) {
+        if (equalsNoCase(p.name, name))
+            return &p.value;
+    }
+    return nullptr;
+}
+
+std::optional<MediaType> parseMediaType(std::string_view value)
+{
+    std::size_t pos = 0;
+    while (pos < value.size() && isBlank(value[pos]))
+        ++pos;
+    const std::size_t start = pos;
+    while (pos < value.size() && (isTchar(static_cast<unsigned char>(value[pos])) || value[pos] == '/')) {
+        ++pos;
+    }
+    if (pos == start)
+        return std::nullopt;
+    MediaType mt;
+    mt.type = lowered(value.substr(start, pos - start));
+    std::size_t after = pos;
+    while (after < value.size() && isBlank(value[after]))
+        ++after;
+    if (after < value.size() && value[after] != ';')
+        return std::nullopt;
+
+    std::vector<RawParam> raw;
+    if (lexParams(value, pos, raw) == Lex::malformed || resolve(raw, mt.params) == Resolve::malformed) {
+        mt.params.clear();
+        mt.paramsDropped = true;
+    }
+    return mt;
+}
+
+std::optional<std::string> multipartBoundary(std::string_view contentType)
+{
+    const std::optional<MediaType> mt = parseMediaType(contentType);
+    if (!mt || (mt->type != "multipart/form-data" && mt->type != "multipart/mixed")) {
+        return std::nullopt;
+    }
+    const std::string* b = mt->param("boundary");
+    if (b == nullptr || b->empty() || b->size() > kMaxBoundary)
+        return std::nullopt;
+    return *b;
+}
+
+} // namespace harlume::http

@@ -1,0 +1,482 @@
+#include "http/multipart.hpp"
+
+#include "http/media_type.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace harlume::http {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024; // header lines with their line ends
+constexpr std::size_t kMaxHeaderLines = 1000;
+// Blanks allowed between a boundary and its line end. Bounded so that a client trickling
+// blanks cannot make every new byte rescan a long run.
+constexpr std::size_t kMaxPadding = 1024;
+
+class Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "harlume.multipart"; }
+    std::string message(int ev) const override
+    {
+        switch (static_cast<MultipartError>(ev)) {
+        case MultipartError::truncated:
+            return "multipart body ended before its closing boundary";
+        case MultipartError::malformed:
+            return "malformed multipart body";
+        }
+        return "unknown multipart error";
+    }
+};
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isTchar(char ch)
+{
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+std::string_view trimBlanks(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lastPathElement(std::string_view v)
+{
+    while (!v.empty() && v.back() == '/')
+        v.remove_suffix(1);
+    if (v.empty())
+        return "/";
+    const std::size_t slash = v.rfind('/');
+    return std::string(slash == std::string_view::npos ? v : v.substr(slash + 1));
+}
+
+enum class Headers { ok, malformed };
+
+// `block` holds complete header lines, each ending in "\n" (or "\r\n" when crlf).
+Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
+{
+    enum class Field { none, disposition, contentType, other };
+    std::optional<std::string> disposition;
+    std::optional<std::string> contentType;
+    Field last = Field::none;
+    while (!block.empty()) {
+        const std::size_t nl = block.find('\n');
+        std::string_view line = block.substr(0, nl);
+        block.remove_prefix(nl + 1);
+        if (crlf)
+            line.remove_suffix(1); // the caller checked that it is '\r'
+        // A stray CR or NUL could make other readers of these bytes see other headers.
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+            return Headers::malformed;
+        }
+        if (isBlank(line.front())) {
+            std::optional<std::string>* target = last == Field::disposition ? &disposition
+                : last == Field::contentType                                ? &contentType
+                                                                            : nullptr;
+            if (last == Field::none)
+                return Headers::malformed;
+            if (target != nullptr) {
+                **target += ' ';
+                **target += trimBlanks(line);
+            }
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return Headers::malformed;
+        const std::string_view name = line.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), isTchar))
+            return Headers::malformed;
+        const std::string value(trimBlanks(line.substr(colon + 1)));
+        std::optional<std::string>* target = nullptr;
+        if (equalsNoCase(name, "content-disposition")) {
+            target = &disposition;
+            last = Field::disposition;
+        } else if (equalsNoCase(name, "content-type")) {
+            target = &contentType;
+            last = Field::contentType;
+        } else {
+            last = Field::other;
+        }
+        if (target != nullptr) {
+            // Two of these would let two readers of the same part disagree about it.
+            if (target->has_value())
+                return Headers::malformed;
+            *target = value;
+        }
+    }
+    if (contentType)
+        head.contentType = std::string(trimBlanks(*contentType));
+    if (disposition) {
+        if (const std::optional<MediaType> mt = parseMediaType(*disposition)) {
+            head.disposition = mt->type;
+            if (const std::string* n = mt->param("name"))
+                head.name = *n;
+            const std::string* f = mt->param("filename");
+            if (f != nullptr && !f->empty()) {
+                head.hasFilename = true;
+                head.filename = lastPathElement(*f);
+            }
+        }
+    }
+    return Headers::ok;
+}
+
+} // namespace
+
+const std::error_category& multipartCategory()
+{
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(MultipartError e)
+{
+    return {static_cast<int>(e), multipartCategory()};
+}
+
+MultipartReader::MultipartReader(BodySource& body, std::string boundary)
+    : body_(body)
+    , delimiter_("\r\n--" + boundary)
+{
+    // Room for a whole header block, and for a delimiter plus its line end next to any content.
+    buf_.resize(kMaxHeaderBytes + 2 * delimiter_.size() + 64);
+    if (boundary.empty())
+        fail(PartStatus::malformed, MultipartError::malformed);
+}
+
+void MultipartReader::fail(PartStatus status, std::error_code ec)
+{
+    state_ = State::failed;
+    failure_ = status;
+    error_ = ec;
+}
+
+MultipartReader::Fill MultipartReader::fill()
+{
+    if (eof_)
+        return Fill::eof;
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        safeEnd_ -= std::min(safeEnd_, begin_);
+        begin_ = 0;
+    }
+    if (end_ == buf_.size()) {
+        fail(PartStatus::malformed, MultipartError::malformed);
+        return Fill::error;
+    }
+    std::error_code ec;
+    const std::span<char> room(buf_.data() + end_, buf_.size() - end_);
+    const std::size_t n = body_.read(room, ec);
+    if (ec) {
+        fail(PartStatus::ioError, ec);
+        return Fill::error;
+    }
+    if (n == 0) {
+        eof_ = true;
+        return Fill::eof;
+    }
+    end_ += std::min(n, room.size());
+    return Fill::ok;
+}
+
+// Looks at what follows a boundary ending at `pos`. On `next`, `consumed` counts the blanks and
+// line end after it. The first boundary line decides between CRLF and LF line ends.
+MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::size_t& consumed, bool firstLine)
+{
+    const char* b = buf_.data();
+    if (pos >= end_)
+        return After::needMore;
+    if (b[pos] == '-') {
+        if (pos + 1 >= end_)
+            return After::needMore;
+        return b[pos + 1] == '-' ? After::close : After::notDelimiter;
+    }
+    std::size_t i = pos;
+    while (i < end_ && isBlank(b[i]))
+        ++i;
+    if (i - pos > kMaxPadding)
+        return After::tooMuchPadding;
+    if (i >= end_)
+        return After::needMore;
+    bool crlf = false;
+    if (b[i] == '\r') {
+        if (i + 1 >= end_)
+            return After::needMore;
+        if (b[i + 1] != '\n')
+            return After::notDelimiter;
+        crlf = true;
+        i += 2;
+    } else if (b[i] == '\n') {
+        ++i;
+    } else {
+        return After::notDelimiter;
+    }
+    if (firstLine) {
+        crlf_ = crlf;
+    } else if (crlf != crlf_) {
+        return After::notDelimiter;
+    }
+    consumed = i - pos;
+    return After::next;
+}
+
+bool MultipartReader::findFirstBoundary()
+{
+    // delimiter_ is still "\r\n--boundary" here.
+    const std::string_view line = std::string_view(delimiter_).substr(2);
+    const std::string_view needle = std::string_view(delimiter_).substr(1);
+    for (;;) {
+        if (atLineStart_) {
+            const std::size_t avail = end_ - begin_;
+            bool needMore = false;
+            if (std::memcmp(buf_.data() + begin_, line.data(), std::min(avail, line.size())) != 0) {
+                atLineStart_ = false;
+            } else if (avail < line.size()) {
+                needMore = true;
+            } else {
+                std::size_t consumed = 0;
+                switch (afterDelimiter(begin_ + line.size(), consumed, true)) {
+                case After::close:
+                    state_ = State::closed;
+                    return true;
+                case After::next:
+                    begin_ += line.size() + consumed;
+                    if (!crlf_)
+                        delimiter_.erase(0, 1);
+                    state_ = State::headers;
+                    return true;
+                case After::needMore:
+                    needMore = true;
+                    break;
+                case After::notDelimiter:
+                    atLineStart_ = false;
+                    break;
+                case After::tooMuchPadding:
+                    fail(PartStatus::malformed, MultipartError::malformed);
+                    return false;
+                }
+            }
+            if (needMore) {
+                const Fill f = fill();
+                if (f == Fill::error)
+                    return false;
+                if (f == Fill::eof) {
+                    fail(PartStatus::truncated, MultipartError::truncated);
+                    return false;
+                }
+                continue;
+            }
+        }
+        const char* base = buf_.data();
+        const void* hit = memmem(base + begin_, end_ - begin_, needle.data(), needle.size());
+        if (hit != nullptr) {
+            begin_ = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+            atLineStart_ = true;
+            continue;
+        }
+        begin_ = end_ - std::min(end_ - begin_, needle.size() - 1);
+        const Fill f = fill();
+        if (f == Fill::error)
+            return false;
+        if (f == Fill::eof) {
+            fail(PartStatus::truncated, MultipartError::truncated);
+            return false;
+        }
+    }
+}
+
+bool MultipartReader::readHeaders(PartHead& head)
+{
+    std::size_t scanned = 0; // bytes of complete header lines after begin_
+    std::size_t searched = 0; // bytes after begin_ known to hold no further line end
+    std::size_t lines = 0;
+    for (;;) {
+        const char* base = buf_.data();
+        searched = std::max(searched, scanned);
+        const void* nl = std::memchr(base + begin_ + searched, '\n', end_ - begin_ - searched);
+        if (nl == nullptr) {
+            searched = end_ - begin_;
+            // Even a line end in the next byte would leave the block over the limit.
+            if (end_ - begin_ > kMaxHeaderBytes + 2) {
+                fail(PartStatus::malformed, MultipartError::malformed);
+                return false;
+            }
+            const Fill f = fill();
+            if (f == Fill::error)
+                return false;
+            if (f == Fill::eof) {
+                fail(PartStatus::truncated, MultipartError::truncated);
+                return false;
+            }
+            continue;
+        }
+        const auto lineEnd = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+        const std::size_t lineStart = begin_ + scanned;
+        std::size_t textEnd = lineEnd;
+        if (crlf_) {
+            if (textEnd == lineStart || base[textEnd - 1] != '\r') {
+                fail(PartStatus::malformed, MultipartError::malformed);
+                return false;
+            }
+            --textEnd;
+        }
+        if (textEnd == lineStart) {
+            const std::string_view block(base + begin_, scanned);
+            if (parseHeaderBlock(block, crlf_, head) != Headers::ok) {
+                fail(PartStatus::malformed, MultipartError::malformed);
+                return false;
+            }
+            begin_ = lineEnd + 1;
+            safeEnd_ = begin_;
+            delimAtSafeEnd_ = false;
+            state_ = State::content;
+            return true;
+        }
+        scanned = lineEnd + 1 - begin_;
+        if (++lines > kMaxHeaderLines || scanned > kMaxHeaderBytes) {
+            fail(PartStatus::malformed, MultipartError::malformed);
+            return false;
+        }
+    }
+}
+
+// Moves content of the current part to `out` (or drops it when out is null) until cap bytes
+// are moved or the part ends; leaves state_ at headers/closed when the part ended.
+std::size_t MultipartReader::pump(char* out, std::size_t cap)
+{
+    std::size_t done = 0;
+    while (state_ == State::content && done < cap) {
+        if (begin_ < safeEnd_) {
+            const std::size_t n = std::min(safeEnd_ - begin_, cap - done);
+            if (out != nullptr)
+                std::memcpy(out + done, buf_.data() + begin_, n);
+            begin_ += n;
+            done += n;
+            continue;
+        }
+        if (delimAtSafeEnd_) {
+            std::size_t consumed = 0;
+            After a = afterDelimiter(begin_ + delimiter_.size(), consumed, false);
+            if (a == After::needMore) {
+                if (!eof_) {
+                    const Fill f = fill();
+                    if (f == Fill::error)
+                        break;
+                    continue;
+                }
+                a = After::notDelimiter;
+            }
+            switch (a) {
+            case After::close:
+                state_ = State::closed;
+                break;
+            case After::next:
+                begin_ += delimiter_.size() + consumed;
+                state_ = State::headers;
+                break;
+            case After::tooMuchPadding:
+                fail(PartStatus::malformed, MultipartError::malformed);
+                break;
+            case After::notDelimiter:
+            case After::needMore:
+                // Its first byte is content; look for a real delimiter after it.
+                safeEnd_ = begin_ + 1;
+                delimAtSafeEnd_ = false;
+                break;
+            }
+            continue;
+        }
+        const char* base = buf_.data();
+        const void* hit = memmem(base + begin_, end_ - begin_, delimiter_.data(), delimiter_.size());
+        if (hit != nullptr) {
+            safeEnd_ = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            delimAtSafeEnd_ = true;
+            continue;
+        }
+        // The tail may be the start of a delimiter that the next bytes complete; after the
+        // body's end nothing can complete it, so a truncated part still yields all it had.
+        safeEnd_ = eof_ ? end_ : end_ - std::min(end_ - begin_, delimiter_.size() - 1);
+        if (safeEnd_ > begin_)
+            continue;
+        if (eof_) {
+            fail(PartStatus::truncated, MultipartError::truncated);
+            break;
+        }
+        if (fill() == Fill::error)
+            break;
+    }
+    return done;
+}
+
+PartStatus MultipartReader::nextPart(PartHead& head)
+{
+    head = PartHead{};
+    for (;;) {
+        switch (state_) {
+        case State::preamble:
+            findFirstBoundary();
+            break;
+        case State::content:
+            pump(nullptr, static_cast<std::size_t>(-1));
+            break;
+        case State::headers:
+            if (readHeaders(head))
+                return PartStatus::part;
+            head = PartHead{};
+            break;
+        case State::closed:
+            return PartStatus::end;
+        case State::failed:
+            return failure_;
+        }
+    }
+}
+
+std::size_t MultipartReader::read(std::span<char> buf, std::error_code& ec)
+{
+    ec.clear();
+    if (state_ == State::failed) {
+        ec = error_;
+        return 0;
+    }
+    if (state_ != State::content || buf.empty())
+        return 0;
+    const std::size_t n = pump(buf.data(), buf.size());
+    if (n == 0 && state_ == State::failed)
+        ec = error_;
+    return n;
+}
+
+} // namespace harlume::http
