@@ -1,5 +1,6 @@
 #include "filetransfer/routes.hpp"
 
+#include "filetransfer/handlers.hpp"
 #include "util/reply.hpp"
 #include "util/static_reply.hpp"
 
@@ -14,17 +15,23 @@ void notYetServed(const http::Request&, http::Reply& reply)
 
 } // namespace
 
+// Binds a handler to the context it needs.
+template <void (*Handler)(const Context&, const http::Request&, http::Reply&)>
+http::Handler bound(const Context& context)
+{
+    return [context](const http::Request& request, http::Reply& reply) { Handler(context, request, reply); };
+}
+
 void registerLanfile(http::Router& router, const Context& context)
 {
-    (void)context;
     // clang-format off
     router.handle("/lanfile",          [](const http::Request&, http::Reply& r) { pageReply(r); }); // the page
     router.handle("/lanfile/info",     notYetServed); // shared folder, bound port, LAN addresses
     router.handle("/lanfile/qr",       notYetServed); // QR code of a text as PNG
     router.handle("/lanfile/pick",     notYetServed); // folder dialog on this computer
-    router.handle("/lanfile/list",     notYetServed); // one folder of the share
-    router.handle("/lanfile/download", notYetServed); // one file of the share
-    router.handle("/lanfile/upload",   notYetServed); // files into the share
+    router.handle("/lanfile/list",     bound<lanfileList>(context)); // one folder of the share
+    router.handle("/lanfile/download", bound<lanfileDownload>(context)); // one file of the share
+    router.handle("/lanfile/upload",   bound<lanfileUpload>(context)); // files into the share
     router.handle("/lanfile/poll",     notYetServed); // presence, online devices, inbox
     router.handle("/lanfile/send",     notYetServed); // relay files to another device
     router.handle("/lanfile/receive",  notYetServed); // take one relayed file

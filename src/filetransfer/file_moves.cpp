@@ -1,0 +1,71 @@
+#include "filetransfer/file_moves.hpp"
+
+#include "filetransfer/paths.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace harlume::filetransfer {
+
+CopyResult copyFileThenRemove(const std::string& src, const std::string& dst)
+{
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return CopyResult::failed;
+    UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out)
+        return errno == EEXIST ? CopyResult::destinationTaken : CopyResult::failed;
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
+            ok = false;
+            break;
+        }
+    }
+    out.close(); // a failure to close is ignored, as for every other written file
+    if (!ok) {
+        ::unlink(dst.c_str());
+        return CopyResult::failed;
+    }
+    ::unlink(src.c_str());
+    return CopyResult::done;
+}
+
+bool moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name)
+{
+    // Each round picks the next free name; a name that another request takes between the check
+    // and the move is refused by the move itself and costs one more round.
+    for (int round = 0; round < 1000; ++round) {
+        const auto dest = uniquePath(dir, name);
+        if (!dest)
+            return false;
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest->c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        // Another file system, or one without no-replace renames: copy into a new file instead.
+        switch (copyFileThenRemove(tmp, *dest)) {
+        case CopyResult::done: return true;
+        case CopyResult::failed: return false;
+        case CopyResult::destinationTaken: continue;
+        }
+    }
+    return false;
+}
+
+} // namespace harlume::filetransfer

@@ -1,0 +1,16 @@
+// The handlers of the "/lanfile" endpoints, one file each. Each runs on its request's own
+// thread, reads the shared state through its short locked operations, and does all file work
+// outside the lock.
+#pragma once
+
+#include "filetransfer/routes.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+
+namespace harlume::filetransfer {
+
+void lanfileList(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileDownload(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileUpload(const Context& context, const http::Request& request, http::Reply& reply);
+
+} // namespace harlume::filetransfer

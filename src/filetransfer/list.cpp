@@ -1,0 +1,155 @@
+// /lanfile/list: the folders and regular files of one folder of the share, as JSON.
+#include "filetransfer/handlers.hpp"
+#include "filetransfer/paths.hpp"
+#include "util/json_writer.hpp"
+#include "util/reply.hpp"
+#include "util/utf8.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace harlume::filetransfer {
+
+namespace {
+
+struct lanfileEntry {
+    std::string Name;
+    std::string Path;
+    bool IsDir = false;
+    std::int64_t Size = 0;
+};
+
+struct Listing {
+    std::vector<lanfileEntry> dirs;
+    std::vector<lanfileEntry> files;
+};
+
+// Reads `folder`, leaving out dot-names, symbolic links and everything that is neither a folder
+// nor a regular file. A read error ends the listing with what was read so far.
+Listing readFolder(const std::string& folder, const std::string& folderClientPath)
+{
+    Listing out;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir)
+        return out;
+    const std::string prefix = folderClientPath.empty() ? "" : folderClientPath + "/";
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string_view name = e->d_name;
+        if (name.starts_with('.'))
+            continue;
+        unsigned char type = e->d_type;
+        struct stat info {};
+        bool haveInfo = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(::dirfd(dir.get()), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            haveInfo = true;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+                continue;
+        }
+        if (type == DT_DIR) {
+            out.dirs.push_back({std::string(name), prefix + std::string(name), true, 0});
+            continue;
+        }
+        if (!haveInfo && ::fstatat(::dirfd(dir.get()), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // vanished meanwhile
+        if (!S_ISREG(info.st_mode))
+            continue;
+        out.files.push_back({std::string(name), prefix + std::string(name), false, info.st_size});
+    }
+    return out;
+}
+
+// Ascending by the lower-cased names, compared byte for byte.
+void sortByName(std::vector<lanfileEntry>& entries)
+{
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.emplace_back(utf8::toLower(entries[i].Name), i);
+    std::ranges::sort(keys, {}, &std::pair<std::string, std::size_t>::first);
+    std::vector<lanfileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(entries[key.second]));
+    entries = std::move(sorted);
+}
+
+void writeEntries(json::Writer& w, const std::vector<lanfileEntry>& entries)
+{
+    if (entries.empty()) {
+        w.null();
+        return;
+    }
+    w.beginArray();
+    for (const lanfileEntry& e : entries) {
+        w.beginObject();
+        w.key("name").value(e.Name);
+        w.key("path").value(e.Path);
+        w.key("dir").value(e.IsDir);
+        w.key("size").value(e.Size);
+        w.endObject();
+    }
+    w.endArray();
+}
+
+std::string parentOf(const std::string& folder)
+{
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return folder.substr(0, slash);
+}
+
+} // namespace
+
+void lanfileList(const Context& context, const http::Request& request, http::Reply& reply)
+{
+    const std::string root = context.state.getRoot();
+    if (root.empty()) {
+        json::Writer w;
+        w.beginObject().key("error").value("no shared folder selected").key("ok").value(false).endObject();
+        writeJSON(reply, w);
+        return;
+    }
+    const std::string cur = request.query("path").value_or("");
+    const std::string folder = resolveWithin(root, cur);
+    if (folder.empty()) {
+        errorReply(reply, "forbidden", 403);
+        return;
+    }
+    struct stat info {};
+    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        errorReply(reply, "directory not found", 404);
+        return;
+    }
+    // Client paths are made against the absolute form of the share, so that a share remembered
+    // as a relative path still gives its entries usable paths.
+    const std::string absRoot = absolutePath(root).value_or(root);
+    Listing listing = readFolder(folder, relToRoot(absRoot, folder));
+    sortByName(listing.dirs);
+    sortByName(listing.files);
+
+    json::Writer w;
+    w.beginObject();
+    w.key("atRoot").value(folder == absRoot);
+    w.key("cur").value(cur);
+    w.key("dirs");
+    writeEntries(w, listing.dirs);
+    w.key("files");
+    writeEntries(w, listing.files);
+    w.key("ok").value(true);
+    w.key("parent").value(relToRoot(absRoot, parentOf(folder)));
+    w.endObject();
+    writeJSON(reply, w);
+}
+
+} // namespace harlume::filetransfer

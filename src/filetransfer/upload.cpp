@@ -1,0 +1,168 @@
+// /lanfile/upload: files from a multipart form into a folder of the share. Phase one streams each
+// file into a hidden temporary file at the top of the share; only after the whole body has been
+// read does phase two choose the target folder and move the files there.
+#include "filetransfer/file_moves.hpp"
+#include "filetransfer/handlers.hpp"
+#include "filetransfer/paths.hpp"
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
+#include "util/json_writer.hpp"
+#include "util/reply.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <vector>
+
+namespace harlume::filetransfer {
+
+namespace {
+
+constexpr std::size_t pathFieldLimit = 4096;
+constexpr std::size_t copyBufferSize = 256 * 1024;
+
+struct spooled {
+    std::string tmp;
+    std::string orig;
+};
+
+// The temporary files of one request; whatever is still listed when it goes away is removed.
+class SpoolList {
+public:
+    ~SpoolList() { removeAll(); }
+    void add(spooled s) { items_.push_back(std::move(s)); }
+    void removeAll()
+    {
+        for (const spooled& s : items_)
+            ::unlink(s.tmp.c_str());
+        items_.clear();
+    }
+    // Hands the files over; they are no longer removed.
+    std::vector<spooled> release() { return std::move(items_); }
+
+private:
+    std::vector<spooled> items_;
+};
+
+// Creates ".upload-{digits}" exclusively with mode 0600 in `dir`.
+UniqueFd createTempUpload(const std::string& dir, std::string& path)
+{
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        path = dir + "/.upload-" + std::to_string(random());
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();
+}
+
+// Streams the current part into `fd`. False when reading the part or writing the file failed.
+bool copyPart(http::MultipartReader& reader, int fd, std::vector<char>& buffer)
+{
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = reader.read(buffer, ec);
+        if (ec)
+            return false;
+        if (n == 0)
+            return true;
+        if (writeAll(fd, {buffer.data(), n}))
+            return false;
+    }
+}
+
+std::string readPathField(http::MultipartReader& reader)
+{
+    std::string field(pathFieldLimit, '\0');
+    std::size_t have = 0;
+    while (have < field.size()) {
+        std::error_code ec;
+        const std::size_t n = reader.read(std::span<char>(field).subspan(have), ec);
+        if (ec || n == 0)
+            break;
+        have += n;
+    }
+    field.resize(have);
+    return std::string(utf8::trimSpace(field));
+}
+
+// The folder the files go to: the confined target path when it names a folder, else the top of
+// the share.
+std::string targetFolder(const std::string& root, const std::string& target)
+{
+    const std::string top = absolutePath(root).value_or(root);
+    const std::string folder = resolveWithin(root, target);
+    struct stat info {};
+    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+        return top;
+    return folder;
+}
+
+} // namespace
+
+void lanfileUpload(const Context& context, const http::Request& request, http::Reply& reply)
+{
+    const std::string root = context.state.getRoot();
+    if (root.empty()) {
+        errorReply(reply, "no shared folder selected", 400);
+        return;
+    }
+    const auto boundary = http::multipartBoundary(request.header("Content-Type"));
+    if (!boundary) {
+        errorReply(reply, "multipart form required", 400);
+        return;
+    }
+
+    http::MultipartReader reader(*request.body, *boundary);
+    SpoolList files;
+    std::string target;
+    std::vector<char> buffer;
+    for (;;) {
+        http::PartHead head;
+        const http::PartStatus status = reader.nextPart(head);
+        if (status == http::PartStatus::end)
+            break;
+        if (status != http::PartStatus::part) {
+            files.removeAll();
+            errorReply(reply, "parse failed", 400);
+            return;
+        }
+        if (head.hasFilename) {
+            std::string tmp;
+            UniqueFd fd = createTempUpload(root, tmp);
+            if (!fd) {
+                files.removeAll();
+                errorReply(reply, "cannot write to target directory", 500);
+                return;
+            }
+            buffer.resize(copyBufferSize);
+            const bool copied = copyPart(reader, fd.get(), buffer);
+            fd.close();
+            if (!copied) {
+                ::unlink(tmp.c_str());
+                files.removeAll();
+                errorReply(reply, "failed to write to disk", 500);
+                return;
+            }
+            files.add({tmp, head.filename});
+        } else if (head.disposition == "form-data" && head.name == "path") {
+            target = readPathField(reader);
+        }
+    }
+
+    const std::vector<spooled> received = files.release();
+    const std::string folder = targetFolder(root, target);
+    for (const spooled& s : received)
+        moveIntoPlace(s.tmp, folder, safeName(s.orig)); // a file that cannot move stays hidden
+
+    json::Writer w;
+    w.beginObject().key("count").value(static_cast<std::int64_t>(received.size())).key("ok").value(true).endObject();
+    writeJSON(reply, w);
+}
+
+} // namespace harlume::filetransfer
