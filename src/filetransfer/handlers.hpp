@@ -12,5 +12,8 @@ namespace harlume::filetransfer {
 void lanfileList(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileDownload(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileUpload(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfilePoll(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileSend(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileReceive(const Context& context, const http::Request& request, http::Reply& reply);
 
 } // namespace harlume::filetransfer

@@ -32,9 +32,9 @@ void registerLanfile(http::Router& router, const Context& context)
     router.handle("/lanfile/list",     bound<lanfileList>(context)); // one folder of the share
     router.handle("/lanfile/download", bound<lanfileDownload>(context)); // one file of the share
     router.handle("/lanfile/upload",   bound<lanfileUpload>(context)); // files into the share
-    router.handle("/lanfile/poll",     notYetServed); // presence, online devices, inbox
-    router.handle("/lanfile/send",     notYetServed); // relay files to another device
-    router.handle("/lanfile/receive",  notYetServed); // take one relayed file
+    router.handle("/lanfile/poll",     bound<lanfilePoll>(context)); // presence, online devices, inbox
+    router.handle("/lanfile/send",     bound<lanfileSend>(context)); // relay files to another device
+    router.handle("/lanfile/receive",  bound<lanfileReceive>(context)); // take one relayed file
     // clang-format on
 }
 

@@ -92,14 +92,17 @@ void lanfileState::putClient(const std::string& id, lanfileClient client)
     clients.insert_or_assign(id, std::move(client));
 }
 
-std::vector<std::pair<std::string, std::string>> lanfileState::clientList() const
+lanfileState::PollView lanfileState::pollView(const std::string& deviceId) const
 {
+    PollView view;
     MutexLock lock(mu);
-    std::vector<std::pair<std::string, std::string>> out;
-    out.reserve(clients.size());
+    view.devices.reserve(clients.size());
     for (const auto& [id, client] : clients)
-        out.emplace_back(id, client.Name);
-    return out;
+        view.devices.emplace_back(id, client.Name);
+    for (const auto& [tid, transfer] : transfers)
+        if (transfer.To == deviceId)
+            view.inbox.emplace_back(tid, transfer);
+    return view;
 }
 
 void lanfileState::addTransfer(const std::string& tid, lanfileTransfer transfer)
@@ -121,17 +124,6 @@ void lanfileState::removeTransfer(const std::string& tid)
 {
     MutexLock lock(mu);
     transfers.erase(tid);
-}
-
-std::vector<std::pair<std::string, lanfileTransfer>>
-lanfileState::transfersFor(const std::string& deviceId) const
-{
-    MutexLock lock(mu);
-    std::vector<std::pair<std::string, lanfileTransfer>> out;
-    for (const auto& [tid, transfer] : transfers)
-        if (transfer.To == deviceId)
-            out.emplace_back(tid, transfer);
-    return out;
 }
 
 std::string lanfileRootFile()

@@ -59,15 +59,18 @@ public:
 
     // Records a poll of device `id`, replacing its earlier entry.
     void putClient(const std::string& id, lanfileClient client);
-    // Every online device as (id, name).
-    std::vector<std::pair<std::string, std::string>> clientList() const;
+
+    struct PollView {
+        std::vector<std::pair<std::string, std::string>> devices; // (id, name) of every online device
+        std::vector<std::pair<std::string, lanfileTransfer>> inbox; // (transfer id, entry) for the device
+    };
+    // The online devices and the relayed files addressed to `deviceId`, taken in one hold.
+    PollView pollView(const std::string& deviceId) const;
 
     void addTransfer(const std::string& tid, lanfileTransfer transfer);
     // A copy of the entry, so that it stays usable after another thread removes it.
     std::optional<lanfileTransfer> findTransfer(const std::string& tid) const;
     void removeTransfer(const std::string& tid);
-    // Every waiting relayed file addressed to `deviceId`, as (transfer id, entry).
-    std::vector<std::pair<std::string, lanfileTransfer>> transfersFor(const std::string& deviceId) const;
 
 private:
     mutable Mutex mu;

@@ -227,8 +227,17 @@ std::string remoteAddress(const tcp::socket& socket)
     if (ec)
         return {};
     const auto address = peer.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(peer.port());
+    std::string out;
+    if (address.is_v6()) {
+        out += '[';
+        out += address.to_string();
+        out += ']';
+    } else {
+        out += address.to_string();
+    }
+    out += ':';
+    out += std::to_string(peer.port());
+    return out;
 }
 
 // Splits the request target into raw path and raw query; an absolute-form target loses its

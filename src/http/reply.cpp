@@ -105,7 +105,8 @@ std::int64_t Reply::sendFile(int fd, std::int64_t length, std::error_code& ec)
     if (headOnly_) {
         if (!sink_.write(head(), {}))
             broken_ = true;
-        return length;
+        ec = std::make_error_code(std::errc::operation_not_supported);
+        return 0;
     }
     const std::int64_t n = sink_.writeFile(head(), fd, std::max<std::int64_t>(length, 0), ec);
     if (n != length || ec)

@@ -47,9 +47,10 @@ public:
     void send(std::string_view body);
 
     // Sends status and headers, then `length` bytes of the open file `fd` from its current
-    // offset, never more. The caller sets Content-Length. Returns the file bytes sent; a HEAD
-    // request sends none and returns `length`. A short count means the connection cannot be
-    // reused; `ec` tells a write failure from a file that shrank.
+    // offset, never more. The caller sets Content-Length. Returns the file bytes sent. A short
+    // count means the file was not delivered whole; `ec` tells a write failure from a file that
+    // shrank. A HEAD request gets the headers alone, and the count 0 with `ec` set, since no
+    // file was delivered.
     std::int64_t sendFile(int fd, std::int64_t length, std::error_code& ec);
 
     // Asks for "Connection: close"; the connection loop decides this before anything is sent.

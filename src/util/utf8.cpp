@@ -139,6 +139,21 @@ std::string_view cutRunes(std::string_view s, std::size_t maxRunes)
     return s.substr(0, pos);
 }
 
+std::string sanitize(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const Decoded d = decode(s);
+        if (d.rune == replacement && d.size == 1)
+            append(out, replacement);
+        else
+            out.append(s.substr(0, d.size));
+        s.remove_prefix(d.size);
+    }
+    return out;
+}
+
 std::string toLower(std::string_view s)
 {
     // The C library knows the Unicode case mappings in its UTF-8 locale; made once, shared read-only.

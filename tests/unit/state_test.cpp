@@ -146,9 +146,11 @@ TEST(Prune, BoundariesAreInclusiveOnTheMonotonicClock)
                                      t0 - transferLifetime - std::chrono::nanoseconds(1)});
     now = t0;
     state.prune();
-    const auto clients = state.clientList();
-    ASSERT_EQ(clients.size(), 1u);
-    EXPECT_EQ(clients[0].first, "exact");
+    const auto view = state.pollView("c1");
+    ASSERT_EQ(view.devices.size(), 1u);
+    EXPECT_EQ(view.devices[0].first, "exact");
+    ASSERT_EQ(view.inbox.size(), 1u);
+    EXPECT_EQ(view.inbox[0].first, "xfer-1.bin");
     EXPECT_TRUE(state.findTransfer("xfer-1.bin"));
     EXPECT_FALSE(state.findTransfer("xfer-2.bin"));
     EXPECT_TRUE(fs::exists(keep));
