@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Download of one page-cached file (BENCH_DOWNLOAD_MIB MiB, default 2 GiB) with curl -o /dev/null:
+# harlume's GET /lanfile/download against nginx serving the same file with sendfile on.
+# One untimed warm-up each, then the median of BENCH_RUNS runs each, alternating.
+# Aim: at least 90% of nginx's rate.
+# Also opens the memory window of section 40: harlume's VmHWM is reset here.
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$BENCH_DIR/lib.sh"
+
+name=bench-download.bin
+file=$SHARE/$name
+bytes=$((BENCH_DOWNLOAD_MIB * 1048576))
+label="download $(size_label "$BENCH_DOWNLOAD_MIB") page-cached file, curl, MB/s"
+
+# Is the endpoint there? A small file of the share answers 200 once it is built, 404 before.
+printf 'probe\n' > "$SHARE/bench-probe.txt"
+status=$(http_status "$HARLUME_URL/lanfile/download?path=bench-probe.txt")
+rm -f "$SHARE/bench-probe.txt"
+available=1
+if ! built "$status"; then
+  available=0
+elif [ "$status" != 200 ]; then
+  echo "download of a small file from harlume answered $status" >&2
+  exit 1
+fi
+echo "$available" > "$STATE/download_available"
+
+if hwm_reset "$HARLUME_PID"; then
+  echo reset > "$STATE/mem_window"
+else
+  echo "not reset" > "$STATE/mem_window"
+fi
+vm_rss_mib "$HARLUME_PID" > "$STATE/mem_rss_before"
+
+log "writing and caching a ${BENCH_DOWNLOAD_MIB} MiB file"
+make_file "$file" "$BENCH_DOWNLOAD_MIB"
+sync
+trap 'rm -f "$file"' EXIT
+
+h_speeds=() n_speeds=()
+for ((run = 0; run <= BENCH_RUNS; run++)); do   # run 0 is an untimed warm-up
+  if [ "$available" = 1 ]; then
+    curl_transfer /dev/null "$HARLUME_URL/lanfile/download?path=$name"
+    if [ "$CURL_STATUS" != 200 ] || [ "$CURL_BYTES" != "$bytes" ]; then
+      echo "harlume download: status $CURL_STATUS, $CURL_BYTES of $bytes bytes" >&2
+      exit 1
+    fi
+    add_moved "$CURL_BYTES"
+    [ "$run" = 0 ] || h_speeds+=("$(mbps "$CURL_BYTES" "$CURL_SECONDS")")
+  fi
+  if [ -n "$NGINX_URL" ]; then
+    curl_transfer /dev/null "$NGINX_URL/files/$name"
+    if [ "$CURL_STATUS" != 200 ] || [ "$CURL_BYTES" != "$bytes" ]; then
+      echo "nginx download: status $CURL_STATUS, $CURL_BYTES of $bytes bytes" >&2
+      exit 1
+    fi
+    [ "$run" = 0 ] || n_speeds+=("$(mbps "$CURL_BYTES" "$CURL_SECONDS")")
+  fi
+done
+vm_hwm_mib "$HARLUME_PID" > "$STATE/mem_hwm_after_download"
+
+h=$NOT_YET
+[ "$available" = 1 ] && h=$(median "${h_speeds[@]}")
+n="n/a"
+[ -n "$NGINX_URL" ] && n=$(median "${n_speeds[@]}")
+add_row "$label" "$h" "$n" "nginx (sendfile on)" "$(ratio "$h" "$n")" \
+  "≥ 0.90× peer$(verdict_cmp "$h" "$n" 'a >= 0.9 * b')"
+[ "$BENCH_RUNS" -gt 1 ] && \
+  add_note "download runs (MB/s): harlume ${h_speeds[*]:-$NOT_YET}; nginx ${n_speeds[*]:-n/a}"
+exit 0

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Peak resident memory (VmHWM) of harlume over the download and upload sections (20 and 30),
+# which reset the high-water mark at their start and count the bytes that harlume moved.
+# Aim: below 64 MiB, whatever the size of the files.
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$BENCH_DIR/lib.sh"
+
+down=$(cat "$STATE/download_available" 2> /dev/null || echo 0)
+up=$(cat "$STATE/upload_available" 2> /dev/null || echo 0)
+moved=$(awk '{ s += $1 } END { printf "%.0f", s }' "$STATE/moved_bytes" 2> /dev/null || echo 0)
+moved_gib=$(awk -v b="${moved:-0}" 'BEGIN { printf "%.1f", b / 1073741824 }')
+
+if [ "$down" != 1 ] && [ "$up" != 1 ]; then
+  add_row "harlume peak RSS (VmHWM) during download + upload, MiB" "$NOT_YET" "" "" "" "< 64 MiB"
+  exit 0
+fi
+
+hwm=$(vm_hwm_mib "$HARLUME_PID")
+[ -n "$hwm" ] || { echo "cannot read /proc/$HARLUME_PID/status" >&2; exit 1; }
+what=""
+[ "$down" = 1 ] && what="download"
+[ "$up" = 1 ] && what="${what:+$what + }upload"
+add_row "harlume peak RSS (VmHWM) during $what, $moved_gib GiB moved, MiB" "$hwm" "" "" "" \
+  "< 64 MiB$(verdict_cmp "$hwm" 64 'a < b')"
+note="harlume RSS before the download section: $(cat "$STATE/mem_rss_before" 2> /dev/null) MiB"
+[ -f "$STATE/mem_hwm_after_download" ] && note+="; VmHWM after download: $(cat "$STATE/mem_hwm_after_download") MiB"
+[ -f "$STATE/mem_hwm_after_upload" ] && note+="; after upload: $(cat "$STATE/mem_hwm_after_upload") MiB"
+add_note "$note"
+[ "$(cat "$STATE/mem_window" 2> /dev/null)" = reset ] || \
+  add_note "VmHWM could not be reset before the download (clear_refs not writable): the peak includes the earlier sections"
+if [ "$down" != 1 ] || [ "$up" != 1 ]; then
+  if [ -f "$STATE/download_available" ] && [ -f "$STATE/upload_available" ]; then
+    add_note "the memory figure covers only the ${what} (the other endpoint is $NOT_YET)"
+  else
+    add_note "the memory figure covers only the ${what} (the other section did not run)"
+  fi
+fi
+exit 0
