@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace harlume::http {
@@ -112,6 +113,9 @@ private:
     int fd_;
 };
 
+// The request body. A body framed by Content-Length is read straight from the socket into the
+// caller's buffer (after the bytes that arrived with the head), which saves a copy and many small
+// reads on large uploads; a chunked body goes through the parser.
 class SocketBody final : public BodySource {
 public:
     SocketBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
@@ -119,6 +123,10 @@ public:
     {
         const auto expect = parser_.get()[bhttp::field::expect];
         expectsContinue_ = beast::iequals(expect, "100-continue");
+        if (!parser_.chunked()) {
+            remaining_ = parser_.content_length().value_or(0);
+            direct_ = true;
+        }
     }
 
     std::size_t read(std::span<char> buf, std::error_code& ec) override
@@ -128,16 +136,53 @@ public:
             ec = failed_;
             return 0;
         }
-        if (parser_.is_done() || buf.empty())
+        if (finished() || buf.empty())
             return 0;
         if (expectsContinue_) {
             expectsContinue_ = false;
-            if (!writeAll(socket_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", 0)) {
-                failed_ = std::make_error_code(std::errc::broken_pipe);
-                ec = failed_;
-                return 0;
-            }
+            if (!writeAll(socket_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", 0))
+                return fail(std::make_error_code(std::errc::broken_pipe), ec);
         }
+        return direct_ ? readDirect(buf, ec) : readParsed(buf, ec);
+    }
+
+    bool finished() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
+    bool stillExpectsContinue() const { return expectsContinue_; }
+
+private:
+    std::size_t fail(std::error_code error, std::error_code& ec)
+    {
+        failed_ = error;
+        ec = error;
+        return 0;
+    }
+
+    std::size_t readDirect(std::span<char> buf, std::error_code& ec)
+    {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+        if (buffer_.size() > 0) {
+            const std::size_t n = std::min(want, buffer_.size());
+            std::memcpy(buf.data(), buffer_.data().data(), n);
+            buffer_.consume(n);
+            remaining_ -= n;
+            return n;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(socket_.native_handle(), buf.data(), want, 0);
+            if (n > 0) {
+                remaining_ -= static_cast<std::uint64_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return fail(n == 0 ? std::error_code(make_error_code(bhttp::error::partial_message))
+                               : std::error_code(errno, std::system_category()),
+                        ec);
+        }
+    }
+
+    std::size_t readParsed(std::span<char> buf, std::error_code& ec)
+    {
         auto& body = parser_.get().body();
         for (;;) {
             body.data = buf.data();
@@ -160,13 +205,12 @@ public:
         }
     }
 
-    bool stillExpectsContinue() const { return expectsContinue_; }
-
-private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
     bool expectsContinue_ = false;
+    bool direct_ = false;
+    std::uint64_t remaining_ = 0;
     std::error_code failed_;
 };
 
@@ -269,6 +313,7 @@ void serveConnection(tcp::socket socket, const Router& router)
     const int fd = socket.native_handle();
     const std::string remote = remoteAddress(socket);
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024); // chunked bodies are read in pieces of the free capacity
 
     for (;;) {
         Parser parser;
