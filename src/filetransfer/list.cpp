@@ -42,26 +42,22 @@ Listing readFolder(const std::string& folder, const std::string& folderClientPat
         const std::string_view name = e->d_name;
         if (name.starts_with('.'))
             continue;
-        unsigned char type = e->d_type;
-        struct stat info {};
-        bool haveInfo = false;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(dir.get()), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            haveInfo = true;
-            type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
-                continue;
-        }
-        if (type == DT_DIR) {
+        if (e->d_type == DT_DIR) {
             out.dirs.push_back({std::string(name), prefix + std::string(name), true, 0});
             continue;
         }
-        if (!haveInfo && ::fstatat(::dirfd(dir.get()), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+            continue; // links, sockets, pipes and devices are never listed
+        // The entry's own information, not following a link; only type and size are needed.
+        struct statx info {};
+        if (::statx(::dirfd(dir.get()), e->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                    STATX_TYPE | STATX_SIZE, &info) != 0)
             continue; // vanished meanwhile
-        if (!S_ISREG(info.st_mode))
-            continue;
-        out.files.push_back({std::string(name), prefix + std::string(name), false, info.st_size});
+        if (S_ISDIR(info.stx_mode))
+            out.dirs.push_back({std::string(name), prefix + std::string(name), true, 0});
+        else if (S_ISREG(info.stx_mode))
+            out.files.push_back(
+                {std::string(name), prefix + std::string(name), false, static_cast<std::int64_t>(info.stx_size)});
     }
     return out;
 }
@@ -139,6 +135,7 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
     sortByName(listing.files);
 
     json::Writer w;
+    w.reserve((listing.dirs.size() + listing.files.size()) * 96 + 256);
     w.beginObject();
     w.key("atRoot").value(folder == absRoot);
     w.key("cur").value(cur);

@@ -4,12 +4,31 @@
 
 namespace harlume::json {
 
+namespace {
+
+constexpr bool isPlain(unsigned char c)
+{
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+} // namespace
+
 void appendString(std::string& out, std::string_view s)
 {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy the run of plain ASCII in one go; most names are nothing else.
+        std::size_t plain = i;
+        while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain])))
+            ++plain;
+        if (plain > i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            if (i == s.size())
+                break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

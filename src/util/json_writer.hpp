@@ -24,6 +24,15 @@ public:
     Writer& value(bool flag);
     Writer& null();
 
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+    // Ends the document with the line feed that every reply carries.
+    Writer& lineFeed()
+    {
+        out_ += '\n';
+        return *this;
+    }
+
     // The text written so far.
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }

@@ -4,14 +4,10 @@
 
 namespace harlume {
 
-void writeJSON(http::Reply& reply, const json::Writer& json)
+void writeJSON(http::Reply& reply, json::Writer& json)
 {
     reply.setHeader("Content-Type", "application/json");
-    std::string body;
-    body.reserve(json.str().size() + 1);
-    body += json.str();
-    body += '\n';
-    reply.send(body);
+    reply.send(json.lineFeed().str());
 }
 
 void errorReply(http::Reply& reply, std::string_view message, unsigned status)

@@ -10,7 +10,7 @@
 namespace harlume {
 
 // Sends `json` (a complete document) as "application/json" with one line feed after it.
-void writeJSON(http::Reply& reply, const json::Writer& json);
+void writeJSON(http::Reply& reply, json::Writer& json);
 
 // Sends `message` and a line feed as text/plain with `status`; headers set earlier stay,
 // except Content-Length.

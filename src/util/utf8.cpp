@@ -161,6 +161,12 @@ std::string toLower(std::string_view s)
     std::string out;
     out.reserve(s.size());
     while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s.front());
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            s.remove_prefix(1);
+            continue;
+        }
         const Decoded d = decode(s);
         s.remove_prefix(d.size);
         char32_t lower = d.rune;
