@@ -15,5 +15,7 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
 void lanfilePoll(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileSend(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileReceive(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileInfo(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileQR(const Context& context, const http::Request& request, http::Reply& reply);
 
 } // namespace harlume::filetransfer

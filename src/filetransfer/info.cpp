@@ -1,0 +1,11 @@
+#include "filetransfer/handlers.hpp"
+#include "util/reply.hpp"
+
+namespace harlume::filetransfer {
+
+void lanfileInfo(const Context&, const http::Request&, http::Reply& reply)
+{
+    errorReply(reply, "404 page not found", 404);
+}
+
+} // namespace harlume::filetransfer
