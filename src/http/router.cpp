@@ -2,6 +2,7 @@
 
 #include "http/query.hpp"
 #include "util/clean_path.hpp"
+#include "util/reply.hpp"
 
 namespace harlume::http {
 
@@ -60,6 +61,13 @@ void Router::handle(std::string path, Handler handler)
 
 void Router::serve(const Request& request, Reply& reply) const
 {
+    if (guard_) {
+        switch (guard_->check(request)) {
+        case Verdict::allowed: break;
+        case Verdict::foreignHost: errorReply(reply, "forbidden host", 403); return;
+        case Verdict::foreignOrigin: errorReply(reply, "forbidden origin", 403); return;
+        }
+    }
     const std::string cleaned = cleanRequestPath(request.path);
     if (cleaned != request.path) {
         redirect(request, reply, cleaned);
@@ -75,10 +83,7 @@ void Router::serve(const Request& request, Reply& reply) const
         fallback_(request, reply);
         return;
     }
-    reply.setStatus(404);
-    reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.setHeader("X-Content-Type-Options", "nosniff");
-    reply.send("404 page not found\n");
+    errorReply(reply, "404 page not found", 404);
 }
 
 } // namespace harlume::http

@@ -4,8 +4,10 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "http/request_guard.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +20,9 @@ public:
     // Registers `handler` for `path`; the path "/" catches every path that nothing else matches.
     void handle(std::string path, Handler handler);
 
+    // Refuses, before any route, the requests that `guard` finds foreign (403).
+    void setGuard(RequestGuard guard) { guard_ = std::move(guard); }
+
     // Answers a path that is not in clean form with a 301 to the clean one (query kept),
     // otherwise runs the matching handler. Every method reaches every route.
     void serve(const Request& request, Reply& reply) const;
@@ -25,6 +30,7 @@ public:
 private:
     std::unordered_map<std::string, Handler> exact_;
     Handler fallback_;
+    std::optional<RequestGuard> guard_;
 };
 
 // The clean form of a request path: lexically cleaned, rooted, and keeping a trailing "/".

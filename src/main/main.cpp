@@ -88,6 +88,7 @@ int main(int argc, char** argv)
 
     int boundPort = 0;
     http::Router router;
+    router.setGuard(http::RequestGuard::forThisComputer());
     registerRoutes(router, {*state, boundPort});
 
     boost::asio::io_context io;

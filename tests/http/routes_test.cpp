@@ -83,7 +83,7 @@ TEST_F(RoutesTest, UncleanPathsRedirect)
 TEST_F(RoutesTest, HeadSendsHeadersOnly)
 {
     Connection c(port());
-    c.send("HEAD /vue.global.js HTTP/1.1\r\nHost: x\r\n\r\nGET /theme.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("HEAD /vue.global.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto head = c.read(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -99,7 +99,7 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection)
 {
     Connection c(port());
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(c.send("POST /lanfile/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+        ASSERT_TRUE(c.send("POST /lanfile/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
         const auto r = c.read();
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->status, 404);
@@ -109,7 +109,7 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection)
 TEST_F(RoutesTest, ExpectContinueIsAnswered)
 {
     Connection c(port());
-    c.send("POST /theme.css HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    c.send("POST /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     // The handler ignores the body; the client gets the reply without sending it, and the
     // connection ends since the body was never asked for.
     const auto r = c.read();
@@ -123,10 +123,10 @@ TEST_F(RoutesTest, MalformedRequestsGetAnErrorAndServingGoesOn)
     const std::string bad[] = {
         "NOT A REQUEST\r\n\r\n",
         "GET /\x01 HTTP/1.1\r\n\r\n",
-        "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n",
-        "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET noslash HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
     };
     for (const auto& bytes : bad) {
         Connection c(port());
@@ -135,7 +135,7 @@ TEST_F(RoutesTest, MalformedRequestsGetAnErrorAndServingGoesOn)
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 4")) << bytes << " -> " << reply;
     }
     Connection big(port());
-    big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    big.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
     EXPECT_TRUE(big.readAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 431"));
     EXPECT_EQ(request(port(), "GET", "/").status, 200);
 }
@@ -145,7 +145,7 @@ TEST_F(RoutesTest, ClientsThatVanishAreNotLogged)
     const std::string before = server_->stderrText(std::chrono::milliseconds(200));
     for (int i = 0; i < 5; ++i) {
         Connection c(port());
-        c.send("GET /vue.global.js HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("GET /vue.global.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         c.close();
     }
     EXPECT_EQ(request(port(), "GET", "/").status, 200);
@@ -160,6 +160,49 @@ TEST_F(RoutesTest, UnbuiltEndpointsAnswerNotFoundWithoutCrashing)
         EXPECT_LT(r.status, 500) << path;
     }
     EXPECT_EQ(request(port(), "GET", "/").status, 200);
+}
+
+} // namespace
+} // namespace harlume::test
+
+namespace harlume::test {
+namespace {
+
+// Pages elsewhere on the internet reach the program through a browser on the network by a
+// rebound DNS name or by a cross-site request; both are refused before any route runs.
+TEST_F(RoutesTest, ForeignHostsAndOriginsAreRefused)
+{
+    const std::string port = std::to_string(RoutesTest::port());
+    struct Case {
+        std::string host;
+        std::string origin;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, "", 200, ""},
+        {"localhost:" + port, "http://localhost:" + port, 200, ""},
+        {"rebound.example:" + port, "", 403, "forbidden host\n"},
+        {"127.0.0.1:" + port, "http://evil.example", 403, "forbidden origin\n"},
+        {"127.0.0.1:" + port, "http://127.0.0.1:1", 403, "forbidden origin\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/", "/lanfile/poll", "/lanfile/list"}) {
+            Connection conn(RoutesTest::port());
+            std::string req = std::string("POST ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+            if (!c.origin.empty())
+                req += "Origin: " + c.origin + "\r\n";
+            req += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            conn.send(req);
+            const auto r = conn.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status) << c.host << " " << c.origin << " " << path;
+            if (c.status == 403) {
+                EXPECT_EQ(r->body, c.body);
+                EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+            }
+        }
+    }
 }
 
 } // namespace

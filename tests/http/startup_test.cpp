@@ -139,7 +139,7 @@ TEST(Startup, BracketedIpv6LiteralBinds)
     TempDir dir;
     ServerProcess server({"-addr", "[::1]:0"});
     Connection c(server.port(), "::1");
-    c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
     const auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
