@@ -1,0 +1,269 @@
+// Browsing the shared folder: /lanfile/list and /lanfile/download against a real folder tree.
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+namespace harlume::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One listing entry as the JSON reply writes it.
+std::string entry(std::string_view name, std::string_view path, bool dir, long size = 0)
+{
+    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path) + "\",\"dir\":" +
+           (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
+}
+
+std::string listing(bool atRoot, std::string_view cur, std::string_view dirs, std::string_view files,
+                    std::string_view parent)
+{
+    return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur) +
+           "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files) + ",\"ok\":true,\"parent\":\"" +
+           std::string(parent) + "\"}\n";
+}
+
+void expectError(const Response& r, int status, std::string_view message, std::string_view what)
+{
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
+}
+
+// The share is a folder inside the temporary folder, so that '..' names a real folder.
+class ShareTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        share_ = dir_.mkdir("share");
+        dir_.write("outside.txt", "secret");
+        put("B.txt", "bb");
+        put("a.txt", "a");
+        put("C.txt", "ccc");
+        // Lower-cased, "\xc3\xa9a" sorts before "\xc3\xa9b"; compared before lower-casing, the
+        // capital "\xc3\x89" would come first.
+        put("\xc3\x89" "b.txt", "12345");
+        put("\xc3\xa9" "a.txt", "");
+        put("z.txt", "zz");
+        put("<&>.txt", "x");
+        put(".DS_Store", "x");
+        put(".upload-123", "partial");
+        put("Docs/inner.txt", "in");
+        put("Docs/.hidden", "h");
+        put("Docs/sub/deep.txt", "deep");
+        put("dots/.a", "");
+        put("dots/.b", "");
+        fs::create_directory(share_ / "apps");
+        fs::create_directory(share_ / "my folder");
+        fs::create_directory_symlink("Docs", share_ / "link-to-docs");
+        fs::create_symlink("a.txt", share_ / "link-to-a");
+        fs::create_symlink("missing", share_ / "dangling");
+        ASSERT_EQ(::mkfifo((share_ / "pipe").c_str(), 0600), 0);
+        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-root", share_.string()});
+    }
+
+    void put(std::string_view relative, std::string_view content) const
+    {
+        dir_.write("share/" + std::string(relative), content);
+    }
+    int port() const { return server_->port(); }
+    Response list(std::string_view query) const { return request(port(), "GET", "/lanfile/list" + std::string(query)); }
+    Response download(std::string_view query, std::string_view method = "GET") const
+    {
+        return request(port(), method, "/lanfile/download" + std::string(query));
+    }
+
+    TempDir dir_;
+    fs::path share_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
+{
+    const Response r = list("?path=");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const std::string dirs = "[" + entry("apps", "apps", true) + "," + entry("Docs", "Docs", true) + "," +
+                             entry("dots", "dots", true) + "," + entry("my folder", "my folder", true) + "]";
+    const std::string files =
+        "[" + entry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", false, 1) + "," +
+        entry("a.txt", "a.txt", false, 1) + "," + entry("B.txt", "B.txt", false, 2) + "," +
+        entry("C.txt", "C.txt", false, 3) + "," + entry("z.txt", "z.txt", false, 2) + "," +
+        entry("\xc3\xa9" "a.txt", "\xc3\xa9" "a.txt", false, 0) + "," +
+        entry("\xc3\x89" "b.txt", "\xc3\x89" "b.txt", false, 5) + "]";
+    EXPECT_EQ(r.body, listing(true, "", dirs, files, ".."));
+    // No parameter at all, other parameters, and any method: the same listing.
+    EXPECT_EQ(list("").body, r.body);
+    EXPECT_EQ(list("?x=1").body, r.body);
+    EXPECT_EQ(request(port(), "POST", "/lanfile/list?path=").body, r.body);
+}
+
+TEST_F(ShareTest, SubfolderListingAndClientPaths)
+{
+    EXPECT_EQ(list("?path=Docs").body,
+              listing(false, "Docs", "[" + entry("sub", "Docs/sub", true) + "]",
+                      "[" + entry("inner.txt", "Docs/inner.txt", false, 2) + "]", ""));
+    // cur is echoed as sent; entry paths and parent are clean.
+    const std::string deep = "[" + entry("deep.txt", "Docs/sub/deep.txt", false, 4) + "]";
+    EXPECT_EQ(list("?path=Docs//sub/").body, listing(false, "Docs//sub/", "null", deep, "Docs"));
+    EXPECT_EQ(list("?path=%5CDocs%5Csub").body, listing(false, "\\\\Docs\\\\sub", "null", deep, "Docs"));
+    EXPECT_EQ(list("?path=Docs/../Docs/sub").body, listing(false, "Docs/../Docs/sub", "null", deep, "Docs"));
+    // A typed path through a linked folder still lists; its entries keep the link in their paths.
+    EXPECT_EQ(list("?path=link-to-docs").body,
+              listing(false, "link-to-docs", "[" + entry("sub", "link-to-docs/sub", true) + "]",
+                      "[" + entry("inner.txt", "link-to-docs/inner.txt", false, 2) + "]", ""));
+}
+
+TEST_F(ShareTest, QueryDecoding)
+{
+    const std::string empty = listing(false, "my folder", "null", "null", "");
+    EXPECT_EQ(list("?path=my+folder").body, empty);
+    EXPECT_EQ(list("?path=my%20folder").body, empty);
+    EXPECT_EQ(list("?x=%zz&path=my+folder").body, empty);
+    // The first value counts; a pair with a bad escape counts as missing.
+    EXPECT_EQ(list("?path=my+folder&path=Docs").body, empty);
+    EXPECT_EQ(list("?path=%zz&path=my+folder").body, empty);
+    const Response top = list("?path=%zz");
+    EXPECT_EQ(top.status, 200);
+    EXPECT_TRUE(top.body.starts_with("{\"atRoot\":true,\"cur\":\"\",\"dirs\":[")) << top.body;
+    EXPECT_EQ(list("?path=%4").body, top.body);
+}
+
+TEST_F(ShareTest, EmptyAndDotOnlyFoldersListAsNull)
+{
+    EXPECT_EQ(list("?path=apps").body, listing(false, "apps", "null", "null", ""));
+    EXPECT_EQ(list("?path=dots").body, listing(false, "dots", "null", "null", ""));
+}
+
+TEST_F(ShareTest, UnreadableFolderListsAsEmpty)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder";
+    fs::permissions(share_ / "Docs", fs::perms::none);
+    EXPECT_EQ(list("?path=Docs").body, listing(false, "Docs", "null", "null", ""));
+    fs::permissions(share_ / "a.txt", fs::perms::none);
+    expectError(download("?path=a.txt"), 500, "failed to open", "unreadable file");
+}
+
+TEST_F(ShareTest, RefusedAndMissingPaths)
+{
+    for (const char* path : {"..", "../", "../x", "../outside.txt", "Docs/../../outside.txt", "..%2F..%2Fetc",
+                             "%2E%2E", "..%5Coutside.txt"}) {
+        const std::string query = "?path=" + std::string(path);
+        expectError(list(query), 403, "forbidden", std::string("list ") + path);
+        expectError(download(query), 403, "forbidden", std::string("download ") + path);
+    }
+    for (const char* path : {"a.txt", "nope", "Docs/nope", "link-to-a", "dangling", "pipe"})
+        expectError(list("?path=" + std::string(path)), 404, "directory not found", path);
+    for (const char* path : {"", "Docs", "link-to-docs", "nope.txt", "dangling", "pipe"})
+        expectError(download("?path=" + std::string(path)), 404, "file not found", path);
+    expectError(download(""), 404, "file not found", "no parameter");
+}
+
+TEST(NoShareTest, ListSaysSoAndDownloadRefuses)
+{
+    ServerProcess server;
+    const Response r = request(server.port(), "GET", "/lanfile/list?path=");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"error\":\"no shared folder selected\",\"ok\":false}\n");
+    expectError(request(server.port(), "GET", "/lanfile/download?path=a.txt"), 403, "forbidden", "download");
+}
+
+TEST_F(ShareTest, DownloadHeadersAndBytes)
+{
+    struct Case {
+        std::string query;
+        std::string disposition;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a.txt", "attachment; filename=\"a.txt\"; filename*=UTF-8''a.txt", "a"},
+        {"Docs/sub/deep.txt", "attachment; filename=\"deep.txt\"; filename*=UTF-8''deep.txt", "deep"},
+        {"%C3%89b.txt", "attachment; filename=\"b.txt\"; filename*=UTF-8''%C3%89b.txt", "12345"},
+        {"%3C%26%3E.txt", "attachment; filename=\"<&>.txt\"; filename*=UTF-8''%3C&%3E.txt", "x"},
+        // Hidden names are not skipped by the download.
+        {".DS_Store", "attachment; filename=\".DS_Store\"; filename*=UTF-8''.DS_Store", "x"},
+        {".upload-123", "attachment; filename=\".upload-123\"; filename*=UTF-8''.upload-123", "partial"},
+        // Through links, and with separators the client path allows.
+        {"link-to-docs/inner.txt", "attachment; filename=\"inner.txt\"; filename*=UTF-8''inner.txt", "in"},
+        {"%5CDocs%5Cinner.txt", "attachment; filename=\"inner.txt\"; filename*=UTF-8''inner.txt", "in"},
+        {"/Docs//inner.txt", "attachment; filename=\"inner.txt\"; filename*=UTF-8''inner.txt", "in"},
+    };
+    for (const Case& c : cases) {
+        const Response r = download("?path=" + c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << c.query;
+        EXPECT_EQ(r.header("Content-Disposition"), c.disposition) << c.query;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.query;
+        EXPECT_EQ(r.body, c.body) << c.query;
+    }
+    EXPECT_EQ(download("?path=a.txt", "POST").body, "a");
+}
+
+TEST_F(ShareTest, EmptyFileDownloadsEmpty)
+{
+    put("empty.bin", "");
+    Connection c(port());
+    c.send("GET /lanfile/download?path=empty.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+           "GET /lanfile/download?path=B.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto empty = c.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->header("Content-Length"), "0");
+    EXPECT_EQ(empty->body, "");
+    // Nothing stray follows the empty reply on the connection.
+    const auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "bb");
+}
+
+TEST_F(ShareTest, HeadSendsHeadersOnly)
+{
+    Connection c(port());
+    c.send("HEAD /lanfile/download?path=C.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+           "GET /lanfile/download?path=B.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "3");
+    EXPECT_EQ(head->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(head->header("Content-Disposition"), "attachment; filename=\"C.txt\"; filename*=UTF-8''C.txt");
+    const auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "bb");
+}
+
+TEST_F(ShareTest, LargeFileArrivesWhole)
+{
+    std::string content(64u << 20, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(content.data() + i, &v, 8);
+    }
+    put("big.bin", content);
+    Connection c(port());
+    c.send("GET /lanfile/download?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto r = c.read(false, std::chrono::seconds(120));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(content.size()));
+    ASSERT_EQ(r->body.size(), content.size());
+    EXPECT_TRUE(r->body == content);
+}
+
+} // namespace
+} // namespace harlume::test

@@ -1,0 +1,459 @@
+// /lanfile/upload against a real shared folder: where files land, under which names, and what a
+// failed request leaves behind.
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace harlume::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
+
+// A part with a Content-Disposition written by hand, for parameters multipartBody cannot express.
+struct RawPart {
+    std::string disposition;
+    std::string content;
+};
+
+std::string rawBody(const std::vector<RawPart>& parts, bool closed = true)
+{
+    std::string body;
+    for (const RawPart& p : parts)
+        body += "--" + std::string(testBoundary) + "\r\nContent-Disposition: " + p.disposition + "\r\n\r\n" +
+                p.content + "\r\n";
+    if (closed)
+        body += "--" + std::string(testBoundary) + "--\r\n";
+    return body;
+}
+
+FormPart file(std::string name, std::string content)
+{
+    return {"files", std::move(name), std::move(content)};
+}
+FormPart pathField(std::string content)
+{
+    return {"path", std::nullopt, std::move(content)};
+}
+
+// Every entry of `dir` with its content ("<dir>" for folders), hidden ones included.
+std::map<std::string, std::string> contents(const fs::path& dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out[e.path().filename().string()] = e.is_directory() ? "<dir>" : readFile(e.path());
+    return out;
+}
+
+std::vector<std::string> tempFiles(const fs::path& share)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(share, ec))
+        if (e.path().filename().string().starts_with(".upload-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return condition();
+}
+
+void expectError(const Response& r, int status, std::string_view message, std::string_view what = {})
+{
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
+}
+
+std::string okReply(int count)
+{
+    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        share_ = dir_.mkdir("share");
+        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-root", share_.string()});
+    }
+
+    int port() const { return server_->port(); }
+    Response upload(const std::vector<FormPart>& parts) const { return postForm(port(), "/lanfile/upload", parts); }
+    Response uploadRaw(std::string_view body, std::string contentType = formType) const
+    {
+        return request(port(), "POST", "/lanfile/upload", body, {"Content-Type: " + contentType});
+    }
+
+    TempDir dir_;
+    fs::path share_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(UploadTest, ReplyAndStoredFile)
+{
+    std::string binary;
+    // Bytes that resemble the delimiter must come through untouched.
+    for (int i = 0; i < 200000; ++i)
+        binary += static_cast<char>(i * 7 % 256);
+    binary += "\r\n--" + std::string(testBoundary).substr(0, 10) + "\r\n--\r\n";
+    const Response r = upload({file("hello.txt", "hi"), file("data.bin", binary)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, okReply(2));
+    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"hello.txt", "hi"}, {"data.bin", binary}}));
+    struct stat info {};
+    ASSERT_EQ(::stat((share_ / "hello.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(UploadTest, AcceptedFormsOfTheRequest)
+{
+    const std::string body = multipartBody({file("x.txt", "x")});
+    const std::string b(testBoundary);
+    struct Case {
+        std::string method;
+        std::string contentType;
+    };
+    const Case cases[] = {
+        {"POST", "multipart/form-data; boundary=" + b},
+        {"PUT", "multipart/form-data; boundary=" + b},
+        {"POST", "multipart/form-data; boundary=\"" + b + "\""},
+        {"POST", "Multipart/Form-Data; charset=utf-8; BOUNDARY=" + b},
+        {"POST", "multipart/mixed; boundary=" + b},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Response r = request(port(), c.method, "/lanfile/upload", body, {"Content-Type: " + c.contentType});
+        EXPECT_EQ(r.body, okReply(1)) << c.method << " " << c.contentType;
+        EXPECT_EQ(readFile(share_ / (n == 0 ? std::string("x.txt") : "x (" + std::to_string(n) + ").txt")), "x")
+            << c.contentType;
+        ++n;
+    }
+}
+
+TEST_F(UploadTest, TargetFolderField)
+{
+    fs::create_directories(share_ / "sub" / "deep");
+    fs::create_directory(share_ / "other");
+    dir_.write("share/plain.txt", "p");
+    dir_.write("outside/keep.txt", "k");
+    struct Case {
+        std::vector<FormPart> parts;
+        fs::path landsIn;
+    };
+    const Case cases[] = {
+        {{pathField("sub"), file("f1", "1")}, "sub"},
+        {{file("f2", "2"), pathField("sub")}, "sub"},
+        {{pathField("other"), file("f3", "3"), pathField("sub")}, "sub"},
+        {{pathField("sub"), file("f4", "4"), pathField("other")}, "other"},
+        {{pathField(" \tsub/deep\r\n "), file("f5", "5")}, "sub/deep"},
+        {{pathField("\\sub\\deep\\"), file("f6", "6")}, "sub/deep"},
+        {{pathField("sub/../other"), file("f7", "7")}, "other"},
+        // Refused, missing or not a folder: the top of the share, still ok.
+        {{pathField("../outside"), file("f8", "8")}, ""},
+        {{pathField(".."), file("f9", "9")}, ""},
+        {{pathField("missing"), file("f10", "10")}, ""},
+        {{pathField("plain.txt"), file("f11", "11")}, ""},
+        {{pathField("sub"), pathField(""), file("f12", "12")}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = *std::ranges::find_if(c.parts, [](const FormPart& p) { return p.filename.has_value(); })->filename;
+        const Response r = upload(c.parts);
+        EXPECT_EQ(r.body, okReply(1)) << name;
+        EXPECT_EQ(readFile(share_ / c.landsIn / name), name.substr(1)) << name;
+    }
+    EXPECT_EQ(contents(dir_.path() / "outside"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+    EXPECT_TRUE(tempFiles(share_).empty());
+}
+
+TEST_F(UploadTest, PathFieldCountsWithItsFirst4096Bytes)
+{
+    fs::create_directories(share_ / "sub" / "deep");
+    // Exactly 4096 bytes that name sub/deep once trimmed, then one byte more: reading one byte
+    // less or more, or not trimming, names a folder that does not exist.
+    std::string field = "  sub";
+    for (int i = 0; i < 2043; ++i)
+        field += "/.";
+    field += "/deep";
+    ASSERT_EQ(field.size(), 4096u);
+    field += "Z";
+    EXPECT_EQ(upload({pathField(field), file("long.txt", "L")}).body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "sub" / "deep" / "long.txt"), "L");
+
+    // The other way round: the first 4096 bytes are only separators, so the top of the share.
+    EXPECT_EQ(upload({pathField(std::string(4096, '/') + "sub"), file("top.txt", "T")}).body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "top.txt"), "T");
+    EXPECT_FALSE(fs::exists(share_ / "sub" / "top.txt"));
+}
+
+TEST_F(UploadTest, NumberedNamesOnCollision)
+{
+    EXPECT_EQ(upload({file("a.txt", "first"), file("a.txt", "second"), file("b", "b1")}).body, okReply(3));
+    EXPECT_EQ(contents(share_),
+              (std::map<std::string, std::string>{{"a.txt", "first"}, {"a (1).txt", "second"}, {"b", "b1"}}));
+    EXPECT_EQ(upload({file("a.txt", "third")}).body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "a (2).txt"), "third");
+    EXPECT_EQ(readFile(share_ / "a.txt"), "first");
+    EXPECT_EQ(readFile(share_ / "a (1).txt"), "second");
+    // A folder takes a name as well as a file does.
+    fs::create_directory(share_ / "c.txt");
+    EXPECT_EQ(upload({file("c.txt", "c")}).body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "c (1).txt"), "c");
+}
+
+TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
+{
+    fs::create_directory(share_ / "sub");
+    // Each round, several requests with many files of the same name. All bodies are held back by
+    // their last bytes and then completed together, so that the requests choose and move names
+    // at the same moment.
+    constexpr int rounds = 20, requests = 4, filesPerRequest = 10;
+    std::set<std::string> expected;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::string> wire;
+        std::vector<std::unique_ptr<Connection>> connections;
+        for (int side = 0; side < requests; ++side) {
+            std::vector<FormPart> parts{pathField("sub")};
+            for (int i = 0; i < filesPerRequest; ++i) {
+                parts.push_back(file("same.txt", std::to_string(round) + "-" + std::to_string(side) + "-" +
+                                                     std::to_string(i)));
+                expected.insert(parts.back().content);
+            }
+            const std::string body = multipartBody(parts);
+            wire.push_back("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            connections.push_back(std::make_unique<Connection>(port()));
+            ASSERT_TRUE(connections.back()->send(std::string_view(wire.back()).substr(0, wire.back().size() - 4)));
+        }
+        for (int side = 0; side < requests; ++side)
+            ASSERT_TRUE(connections[side]->send(std::string_view(wire[side]).substr(wire[side].size() - 4)));
+        for (const auto& c : connections) {
+            const auto r = c->read();
+            ASSERT_TRUE(r) << "round " << round;
+            EXPECT_EQ(r->body, okReply(filesPerRequest)) << "round " << round;
+        }
+    }
+
+    std::set<std::string> names, got;
+    for (const auto& [name, content] : contents(share_ / "sub")) {
+        names.insert(name);
+        got.insert(content);
+    }
+    EXPECT_EQ(got, expected);
+    std::set<std::string> numbered{"same.txt"};
+    for (std::size_t n = 1; n < expected.size(); ++n)
+        numbered.insert("same (" + std::to_string(n) + ").txt");
+    EXPECT_EQ(names, numbered);
+    EXPECT_TRUE(tempFiles(share_).empty());
+}
+
+TEST_F(UploadTest, ReceivedNamesAreMadeSafe)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\Users\\me\\photo.jpg", "photo.jpg"},
+        {"../../etc/passwd", "passwd"},
+        {".env", "env"},
+        {"...", "upload"},
+        {"a:b.txt", "a_b.txt"},
+        {" name.txt ", "name.txt"},
+        {"docs/", "docs"},
+        {"a<b>|c?*.txt", "a_b__c__.txt"},
+        {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+    };
+    std::vector<FormPart> parts;
+    std::map<std::string, std::string> expected;
+    for (const auto& [sent, stored] : cases) {
+        parts.push_back(file(sent, sent));
+        expected[stored] = sent;
+    }
+    EXPECT_EQ(upload(parts).body, okReply(static_cast<int>(std::size(cases))));
+    EXPECT_EQ(contents(share_), expected);
+    EXPECT_EQ(contents(dir_.path()).size(), 1u); // nothing beside the share
+}
+
+TEST_F(UploadTest, WhichPartsAreFiles)
+{
+    fs::create_directory(share_ / "sub");
+    const auto form = [](std::string rest) { return "form-data; name=\"files\"; " + rest; };
+    const std::vector<RawPart> parts = {
+        // The extended name takes the place of the plain one, or stands alone.
+        {form("filename=\"fallback.txt\"; filename*=UTF-8''%C3%A9t%C3%A9.txt"), "ext"},
+        {form("filename*=utf-8'en'r%C3%A9sum%C3%A9.pdf"), "ext-only"},
+        // A part named "path" with a file name is a file, not the target.
+        {"form-data; name=\"path\"; filename=\"p.txt\"", "other"},
+        // An empty file name makes no file; named "path", it is the target.
+        {form("filename=\"\""), "ignored"},
+        {"form-data; name=\"path\"; filename=\"\"", "sub"},
+        // Neither file nor path field.
+        {"form-data; name=\"note\"", "other"},
+        {"attachment; name=\"path\"", "other"},
+    };
+    EXPECT_EQ(uploadRaw(rawBody(parts)).body, okReply(3));
+    EXPECT_EQ(contents(share_ / "sub"), (std::map<std::string, std::string>{{"\xc3\xa9t\xc3\xa9.txt", "ext"},
+                                                                            {"r\xc3\xa9sum\xc3\xa9.pdf", "ext-only"},
+                                                                            {"p.txt", "other"}}));
+    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
+}
+
+TEST_F(UploadTest, OnlyAPathFieldCreatesNothing)
+{
+    fs::create_directory(share_ / "sub");
+    const Response r = upload({pathField("sub")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, okReply(0));
+    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
+    EXPECT_TRUE(contents(share_ / "sub").empty());
+}
+
+TEST(UploadNoShareTest, RefusedWithoutSharedFolder)
+{
+    ServerProcess server;
+    expectError(postForm(server.port(), "/lanfile/upload", {file("a.txt", "a")}), 400, "no shared folder selected");
+}
+
+TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
+{
+    const std::string b(testBoundary);
+    const std::string filePart = "--" + b +
+                                 "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n" +
+                                 std::string(300000, 'a');
+    struct Case {
+        std::string what;
+        std::optional<std::string> contentType;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no content type", std::nullopt, multipartBody({file("a.txt", "a")}), 400, "multipart form required"},
+        {"url-encoded form", "application/x-www-form-urlencoded", "path=sub", 400, "multipart form required"},
+        {"no boundary", "multipart/form-data", multipartBody({file("a.txt", "a")}), 400, "multipart form required"},
+        {"empty boundary", "multipart/form-data; boundary=", multipartBody({file("a.txt", "a")}), 400,
+         "multipart form required"},
+        {"empty body", formType, "", 400, "parse failed"},
+        {"garbage", formType, "hello, this is not a multipart body\r\n", 400, "parse failed"},
+        {"other boundary", formType, "--elsewhere\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--elsewhere--\r\n",
+         400, "parse failed"},
+        // A whole file part, then the body ends between parts: the spooled file goes too.
+        {"no closing boundary", formType, filePart + "\r\n--" + b + "\r\n", 400, "parse failed"},
+        {"cut inside a field", formType,
+         rawBody({{"form-data; name=\"files\"; filename=\"b.txt\"", "b"}, {"form-data; name=\"note\"", "n"}}, false),
+         400, "parse failed"},
+        // The body ends inside the file's content.
+        {"cut inside a file", formType, filePart, 500, "failed to write to disk"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers;
+        if (c.contentType)
+            headers.push_back("Content-Type: " + *c.contentType);
+        const Response r = request(port(), "POST", "/lanfile/upload", c.body, headers);
+        expectError(r, c.status, c.message, c.what);
+        EXPECT_TRUE(contents(share_).empty()) << c.what;
+    }
+}
+
+TEST_F(UploadTest, ClientLeavingMidFileLeavesNoTemporaryFile)
+{
+    {
+        Connection c(port());
+        const std::string head = "--" + std::string(testBoundary) +
+                                 "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n";
+        ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType +
+                           "\r\nContent-Length: 100000000\r\n\r\n" + head));
+        ASSERT_TRUE(c.send(std::string(1 << 20, 'x')));
+        ASSERT_TRUE(waitFor([&] { return !tempFiles(share_).empty(); })) << "no temporary file while receiving";
+        EXPECT_TRUE(contents(share_).size() == 1);
+    }
+    EXPECT_TRUE(waitFor([&] { return contents(share_).empty(); }))
+        << "left behind: " << (tempFiles(share_).empty() ? "" : tempFiles(share_).front());
+    EXPECT_EQ(upload({file("after.txt", "ok")}).body, okReply(1));
+}
+
+TEST_F(UploadTest, UnwritableTopLevelFailsEvenForAWritableTarget)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into every folder";
+    fs::create_directory(share_ / "sub");
+    fs::permissions(share_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    expectError(upload({pathField("sub"), file("a.txt", "a")}), 500, "cannot write to target directory");
+    fs::permissions(share_, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
+    EXPECT_TRUE(contents(share_ / "sub").empty());
+}
+
+TEST_F(UploadTest, ChunkedBody)
+{
+    const std::string body = multipartBody({pathField(""), file("chunked.txt", std::string(70000, 'c') + "end")});
+    std::string wire = "POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Type: " +
+                       formType + "\r\n\r\n";
+    char size[32];
+    for (std::size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 5 + 3) {
+        const std::string piece = body.substr(pos, step);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        wire += size + piece + "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    Connection c(port());
+    ASSERT_TRUE(c.send(wire));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "chunked.txt"), std::string(70000, 'c') + "end");
+}
+
+TEST_F(UploadTest, ExpectContinueIsHonoured)
+{
+    const std::string body = multipartBody({file("continued.txt", "after the interim reply")});
+    Connection c(port());
+    ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: " +
+                       formType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    // The interim reply has to come before any of the body is sent.
+    std::string interim;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (interim.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char byte;
+        if (::recv(c.fd(), &byte, 1, 0) != 1)
+            break;
+        interim += byte;
+    }
+    ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
+    ASSERT_TRUE(c.send(body));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, okReply(1));
+    EXPECT_EQ(readFile(share_ / "continued.txt"), "after the interim reply");
+}
+
+} // namespace
+} // namespace harlume::test
