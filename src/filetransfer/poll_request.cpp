@@ -93,7 +93,10 @@ PollRequest PollBodyDecoder::finish()
         return {};
     boost::system::error_code ec;
     // A number at the very end of the input is only complete once the input is known to end.
-    s.parser.finish(ec);
+    // A value that is already complete must not be finished again: the parser would then count
+    // the bytes it left unread after the value as an unfinished second value.
+    if (!s.parser.done())
+        s.parser.finish(ec);
     if (ec || !s.parser.done())
         return {};
     return fromValue(s.parser.release());

@@ -1,0 +1,766 @@
+// Presence poll and relay between devices, against the real program: exact reply bytes, what
+// lands in the relay directory, and what interrupted, overlapping or odd requests leave behind.
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+
+namespace harlume::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
+constexpr std::size_t MiB = 1024 * 1024;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return condition();
+}
+
+// Every byte but letters, digits and -._~ as %XX, for query values.
+std::string pct(std::string_view s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A JSON string literal, for request bodies and for expected replies (whose values here hold no
+// control characters and none of < > &, which replies escape differently).
+std::string quoted(std::string_view s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string repeat(std::string_view s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// Bytes that differ at every offset, so that a shifted or partial copy shows.
+std::string pattern(std::size_t size, std::uint32_t seed)
+{
+    std::string out(size, '\0');
+    std::uint32_t x = seed | 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::string device(std::string_view id, std::string_view name)
+{
+    return "{\"id\":" + quoted(id) + ",\"name\":" + quoted(name) + "}";
+}
+
+std::string inboxEntry(std::string_view tid, std::string_view from, std::string_view name, std::size_t size)
+{
+    return "{\"tid\":" + quoted(tid) + ",\"from\":" + quoted(from) + ",\"name\":" + quoted(name) +
+           ",\"size\":" + std::to_string(size) + "}";
+}
+
+std::string join(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const auto& item : items)
+        out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+// The whole poll reply: devices in the given order, the inbox in any order.
+void expectPoll(const Response& r, const std::vector<std::string>& devices, std::vector<std::string> inbox,
+                std::string_view you)
+{
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const std::string head = "{\"clients\":[" + join(devices) + "],\"inbox\":[";
+    const std::string tail = "],\"you\":" + quoted(you) + "}\n";
+    std::ranges::sort(inbox);
+    do {
+        if (r.body == head + join(inbox) + tail)
+            return;
+    } while (std::ranges::next_permutation(inbox).found);
+    ADD_FAILURE() << "poll reply " << r.body << "\nexpected " << head << join(inbox) << tail
+                  << " (inbox in any order)";
+}
+
+void expectError(const Response& r, int status, std::string_view message, std::string_view what = {})
+{
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
+}
+
+std::string okReply(int count)
+{
+    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
+}
+
+const std::string notThere = "file does not exist or has already been received";
+
+std::string requestHead(std::string_view method, std::string_view target, std::size_t length = 0,
+                        std::string_view contentType = {})
+{
+    std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!contentType.empty())
+        head += "Content-Type: " + std::string(contentType) + "\r\n";
+    if (length > 0)
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    return head + "\r\n";
+}
+
+// Reads from `fd` until `into` holds at least `want` bytes; false when the peer closed or time ran out.
+bool readAtLeast(int fd, std::string& into, std::size_t want, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = Clock::now() + limit;
+    std::vector<char> buf(1 << 20);
+    while (into.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), want - into.size()), 0);
+        if (n <= 0)
+            return false;
+        into.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads a reply's head and `bodyBytes` of its body from a raw socket; returns the head's length.
+std::size_t readHeadAndSome(int fd, std::string& into, std::size_t bodyBytes)
+{
+    while (into.find("\r\n\r\n") == std::string::npos)
+        if (!readAtLeast(fd, into, into.size() + 1))
+            return 0;
+    const std::size_t headSize = into.find("\r\n\r\n") + 4;
+    readAtLeast(fd, into, headSize + bodyBytes);
+    return headSize;
+}
+
+class PollRelayTest : public ::testing::Test {
+protected:
+    int port() const { return server_.port(); }
+
+    Response poll(std::string_view body) const
+    {
+        return request(port(), "POST", "/lanfile/poll", body, {"Content-Type: application/json"});
+    }
+    Response pollAs(std::string_view id, std::string_view name) const { return poll(device(id, name)); }
+
+    Response send(std::string_view query, const std::vector<FormPart>& parts) const
+    {
+        return postForm(port(), "/lanfile/send" + std::string(query), parts);
+    }
+    Response sendRaw(std::string_view query, std::string_view body, std::string_view contentType) const
+    {
+        std::vector<std::string> headers;
+        if (!contentType.empty())
+            headers.push_back("Content-Type: " + std::string(contentType));
+        return request(port(), "POST", "/lanfile/send" + std::string(query), body, headers);
+    }
+    Response receive(std::string_view tid, std::string_view method = "GET") const
+    {
+        return request(port(), method, "/lanfile/receive?tid=" + pct(tid));
+    }
+
+    // Every folder the program made in its temporary directory for relaying.
+    std::vector<fs::path> relayDirs() const
+    {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(server_.tmpdir()))
+            if (e.path().filename().string().starts_with("lan-xfer-"))
+                out.push_back(e.path());
+        return out;
+    }
+    fs::path relayDir() const
+    {
+        const auto dirs = relayDirs();
+        return dirs.size() == 1 ? fs::canonical(dirs[0]) : fs::path();
+    }
+    // Size of every entry of the relay directory, by name.
+    std::map<std::string, std::uintmax_t> storedSizes() const
+    {
+        std::map<std::string, std::uintmax_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(relayDir(), ec))
+            out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : std::uintmax_t(-1);
+        return out;
+    }
+    // The stored file holding exactly `content`; "" when there is none.
+    std::string tidOf(std::string_view content) const
+    {
+        for (const auto& [name, size] : storedSizes())
+            if (size == content.size() && readFile(relayDir() / name) == content)
+                return name;
+        return {};
+    }
+    // Whether the program has `file` open, i.e. a request is still working on it.
+    bool serverHolds(const fs::path& file) const
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(server_.pid()) + "/fd", ec)) {
+            std::error_code linkError;
+            if (fs::read_symlink(e.path(), linkError) == file && !linkError)
+                return true;
+        }
+        return false;
+    }
+    // Sends one file to `to` from "Alice" and returns its transfer id.
+    std::string relay(std::string_view to, const std::string& name, const std::string& content) const
+    {
+        const Response r = send("?to=" + pct(to) + "&from=Alice", {{"files", name, content}});
+        EXPECT_EQ(r.body, okReply(1));
+        return tidOf(content);
+    }
+
+    ServerProcess server_;
+};
+
+TEST_F(PollRelayTest, PollRegistersTheTrimmedAndCutDevice)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string id70 = repeat("a\u00e9", 35);
+    const std::string name45 = repeat("\u00fc\u20ac\U0001F600", 15);
+    struct Case {
+        std::string body;
+        std::string id;   // "" for an anonymous poll
+        std::string name; // as listed
+    };
+    const Case cases[] = {
+        {device("c1", " Pixel "), "c1", "Pixel"},
+        {device(" \t c1 \u00a0", "\u3000Pixel\n"), "c1", "Pixel"},
+        {device(id70, "n"), repeat("a\u00e9", 32), "n"},
+        {device(std::string(10, ' ') + repeat("0123456789abcdef", 4) + "  ", "n"), repeat("0123456789abcdef", 4), "n"},
+        {device("c1", name45), "c1", repeat("\u00fc\u20ac\U0001F600", 13) + "\u00fc"},
+        // The cut name is not trimmed again.
+        {device("c1", std::string(39, 'a') + " bcdef"), "c1", std::string(39, 'a') + " "},
+        {device("c1", "   "), "c1", "Device"},
+        {device("c1", "\u00a0\u2003\t"), "c1", "Device"},
+        {R"({"id":"c1"})", "c1", "Device"},
+        {R"({"id":"c1","name":7})", "c1", "Device"},
+        {R"({"ID":"c1","NAME":"Pixel"})", "c1", "Pixel"},
+        {R"({"id":"c1","name":"Pixel"} and then some)", "c1", "Pixel"},
+        {"{\"id\":\"c\xff\",\"name\":\"P\xc3\"}", "c" + fffd, "P" + fffd},
+        {device("   ", "Pixel"), "", ""},
+        {device("\u00a0\u2003", "Pixel"), "", ""},
+        {R"({"name":"Pixel"})", "", ""},
+        {"id=c1&name=Pixel", "", ""},
+    };
+    for (const Case& c : cases) {
+        ServerProcess fresh;
+        const Response r = request(fresh.port(), "POST", "/lanfile/poll", c.body, {"Content-Type: application/json"});
+        SCOPED_TRACE(c.body);
+        if (c.id.empty())
+            expectPoll(r, {}, {}, "");
+        else
+            expectPoll(r, {device(c.id, c.name)}, {}, c.id);
+    }
+}
+
+TEST_F(PollRelayTest, JsonEscapingOfIdsAndNames)
+{
+    const Response r = pollAs("<a&b>", "x\u2028y");
+    EXPECT_EQ(r.body,
+              R"({"clients":[{"id":"\u003ca\u0026b\u003e","name":"x\u2028y"}],"inbox":[],"you":"\u003ca\u0026b\u003e"})"
+              "\n");
+}
+
+TEST_F(PollRelayTest, AnonymousPollsRegisterNothing)
+{
+    const std::string empty = "{\"clients\":[],\"inbox\":[],\"you\":\"\"}\n";
+    EXPECT_EQ(request(port(), "GET", "/lanfile/poll").body, empty);
+    EXPECT_EQ(request(port(), "POST", "/lanfile/poll").body, empty);
+    EXPECT_EQ(poll("not json").body, empty);
+
+    // With a device online and a file waiting for it, an anonymous poll lists the device only.
+    pollAs("c1", "Pixel");
+    relay("c1", "a.txt", "abc");
+    const Response r = request(port(), "GET", "/lanfile/poll");
+    expectPoll(r, {device("c1", "Pixel")}, {}, "");
+    expectPoll(request(port(), "PUT", "/lanfile/poll", "[1,2]"), {device("c1", "Pixel")}, {}, "");
+}
+
+TEST_F(PollRelayTest, DevicesSeeEachOtherAndTheLastNameWins)
+{
+    expectPoll(pollAs("phone", "Phone"), {device("phone", "Phone")}, {}, "phone");
+    expectPoll(pollAs("laptop", "Laptop"), {device("laptop", "Laptop"), device("phone", "Phone")}, {}, "laptop");
+    expectPoll(pollAs("phone", "Phone"), {device("laptop", "Laptop"), device("phone", "Phone")}, {}, "phone");
+    // A second tab with the same device id is the same device.
+    expectPoll(pollAs("phone", "Tablet"), {device("laptop", "Laptop"), device("phone", "Tablet")}, {}, "phone");
+}
+
+TEST_F(PollRelayTest, DevicesAreSortedByNameBytes)
+{
+    const std::pair<const char*, const char*> devices[] = {
+        {"d1", "bob"}, {"d2", "\u00c9mile"}, {"d3", "alice"}, {"d4", "Zoe"}, {"d5", "Alice"}, {"d6", "anna"},
+    };
+    Response last;
+    for (const auto& [id, name] : devices)
+        last = pollAs(id, name);
+    expectPoll(last,
+               {device("d5", "Alice"), device("d4", "Zoe"), device("d3", "alice"), device("d6", "anna"),
+                device("d1", "bob"), device("d2", "\u00c9mile")},
+               {}, "d6");
+}
+
+TEST_F(PollRelayTest, SilentDeviceDropsOutAfter15SecondsAndItsFilesWait)
+{
+    const auto sent = Clock::now();
+    pollAs("sleeper", "Sleeper");
+    const auto answered = Clock::now();
+    const std::string tid = relay("sleeper", "later.txt", "for later");
+
+    // The device polled at some moment between `sent` and `answered`, so each watcher poll can
+    // tell for sure whether the sleeper must still be listed or must be gone.
+    Response r;
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        const auto before = Clock::now();
+        r = pollAs("watcher", "Watcher");
+        const auto after = Clock::now();
+        const bool listed = r.body.find(device("sleeper", "Sleeper")) != std::string::npos;
+        if (after - sent < 14500ms) {
+            ASSERT_TRUE(listed) << "gone after " << (after - sent) / 1ms << " ms";
+        }
+        gone = before - answered > 15200ms;
+        if (gone) {
+            EXPECT_FALSE(listed) << "still listed " << (before - answered) / 1ms << " ms after its poll";
+        }
+        ::poll(nullptr, 0, 200);
+    }
+    ASSERT_TRUE(gone);
+    expectPoll(r, {device("watcher", "Watcher")}, {}, "watcher");
+
+    // Back with the same id, it finds its file still waiting.
+    expectPoll(pollAs("sleeper", "Sleeper"), {device("sleeper", "Sleeper"), device("watcher", "Watcher")},
+               {inboxEntry(tid, "Alice", "later.txt", 9)}, "sleeper");
+}
+
+TEST_F(PollRelayTest, ThreeFilesAreStoredApartAndListedForTheRecipient)
+{
+    pollAs("bob", "Bob");
+    const std::string a = "first\n", b = std::string("bin\0ary\r\n--x\r\n", 14), c = "third, same name";
+    const Response r = send("?to=bob&from=Alice", {{"files", "notes.txt", a},
+                                                    {"comment", std::nullopt, "not a file"},
+                                                    {"files", "a:b*.txt", b},
+                                                    {"files", "notes.txt", c}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, okReply(3));
+
+    // One relay directory, owner-only, holding one owner-only file per relayed file.
+    const auto dirs = relayDirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("lan-xfer-[0-9]+")))
+        << dirs[0];
+    struct stat st{};
+    ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto stored = storedSizes();
+    ASSERT_EQ(stored.size(), 3u);
+    for (const auto& [name, size] : stored) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, std::regex("xfer-(0|[1-9][0-9]*)\\.bin"))) << name;
+        EXPECT_LE(std::stoull(m[1]), 4294967295ull) << name;
+        ASSERT_EQ(::stat((relayDir() / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    const std::string ta = tidOf(a), tb = tidOf(b), tc = tidOf(c);
+    EXPECT_EQ(std::set<std::string>({ta, tb, tc}).size(), 3u);
+
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
+               {inboxEntry(ta, "Alice", "notes.txt", a.size()), inboxEntry(tb, "Alice", "a_b_.txt", b.size()),
+                inboxEntry(tc, "Alice", "notes.txt", c.size())},
+               "bob");
+    // Nobody else sees them.
+    expectPoll(pollAs("carol", "Carol"), {device("bob", "Bob"), device("carol", "Carol")}, {}, "carol");
+
+    // A later send reuses the same relay directory.
+    relay("bob", "more.txt", "more");
+    EXPECT_EQ(relayDirs().size(), 1u);
+}
+
+TEST_F(PollRelayTest, SenderAndFileNamesAsListed)
+{
+    const std::string from50 = repeat("\u00e9", 25) + std::string(25, 'x');
+    struct Case {
+        std::string query;
+        std::string filename;
+        std::string recipient;
+        std::string from;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"?to=r1", "a.txt", "r1", "A device", "a.txt"},
+        {"?to=r2&from=", "a.txt", "r2", "A device", "a.txt"},
+        {"?to=r3&from=%20%09%C2%A0", "a.txt", "r3", "A device", "a.txt"},
+        {"?to=r4&from=%20Bob%20", "a.txt", "r4", "Bob", "a.txt"},
+        {"?to=r5&from=" + pct(from50), "a.txt", "r5", repeat("\u00e9", 25) + std::string(15, 'x'), "a.txt"},
+        {"?to=r6&from=" + std::string(50, 'f'), "a.txt", "r6", std::string(40, 'f'), "a.txt"},
+        {"?to=%20r7%09&from=Bob", "a.txt", "r7", "Bob", "a.txt"},
+        {"?to=r8&from=Bob", "a:b*.txt", "r8", "Bob", "a_b_.txt"},
+        {"?to=r9&from=Bob", "<x>|y?.txt", "r9", "Bob", "_x__y_.txt"},
+        {"?to=r10&from=Bob", "../../etc/passwd", "r10", "Bob", "passwd"},
+        {"?to=r11&from=Bob", " .hidden. ", "r11", "Bob", "hidden"},
+        {"?to=r12&from=Bob", "...", "r12", "Bob", "upload"},
+        {"?to=r13&from=Bob", "r\u00e9sum\u00e9.pdf", "r13", "Bob", "r\u00e9sum\u00e9.pdf"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query + " " + c.filename);
+        const std::string content = "content " + std::to_string(++n);
+        EXPECT_EQ(send(c.query, {{"files", c.filename, content}}).body, okReply(1));
+        const std::string tid = tidOf(content);
+        ASSERT_FALSE(tid.empty());
+        const Response r = poll(device(c.recipient, "R"));
+        EXPECT_NE(r.body.find("\"inbox\":[" + inboxEntry(tid, c.from, c.name, content.size()) + "]"),
+                  std::string::npos)
+            << r.body;
+    }
+}
+
+TEST_F(PollRelayTest, SendRefusals)
+{
+    const std::string oneFile = multipartBody({{"files", "a.txt", "abc"}});
+    struct Case {
+        std::string query;
+        std::string contentType;
+        std::string body;
+        std::string message;
+    };
+    const Case missingTarget[] = {
+        {"", formType, oneFile, "missing target device"},
+        {"?to=", formType, oneFile, "missing target device"},
+        {"?to=%20%09%C2%A0&from=bob", formType, oneFile, "missing target device"},
+        {"?from=bob", "text/plain", "x", "missing target device"},
+        {"?To=bob", formType, oneFile, "missing target device"},
+    };
+    for (const Case& c : missingTarget)
+        expectError(sendRaw(c.query, c.body, c.contentType), 400, c.message, c.query);
+    // Without a recipient the relay directory is not even made.
+    EXPECT_TRUE(relayDirs().empty());
+
+    const Case refused[] = {
+        {"?to=bob", "", oneFile, "multipart form required"},
+        {"?to=bob", "application/x-www-form-urlencoded", "a=b", "multipart form required"},
+        {"?to=bob", "text/plain; boundary=" + std::string(testBoundary), oneFile, "multipart form required"},
+        {"?to=bob", "multipart/form-data", oneFile, "multipart form required"},
+        {"?to=bob", formType, "", "parse failed"},
+        {"?to=bob", formType, "no boundary anywhere", "parse failed"},
+    };
+    for (const Case& c : refused)
+        expectError(sendRaw(c.query, c.body, c.contentType), 400, c.message, c.contentType + " " + c.body);
+    EXPECT_TRUE(storedSizes().empty());
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {}, "bob");
+}
+
+TEST_F(PollRelayTest, SendCountsOnlyPartsWithAFileName)
+{
+    const std::string boundary(testBoundary);
+    struct Case {
+        std::string contentType;
+        std::string body;
+        int count;
+    };
+    const Case cases[] = {
+        {formType, multipartBody({{"note", std::nullopt, "hello"}, {"files", std::nullopt, "no name"}}), 0},
+        {formType, "--" + boundary + "--\r\n", 0},
+        {formType,
+         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nx\r\n--" +
+             boundary + "--\r\n",
+         0},
+        {"multipart/mixed; boundary=" + boundary, multipartBody({{"files", "m.txt", "mixed"}}), 1},
+        {"Multipart/Form-Data; Boundary=" + boundary, multipartBody({{"any", "u.txt", "upper"}}), 1},
+    };
+    int total = 0;
+    for (const Case& c : cases) {
+        const Response r = sendRaw("?to=bob", c.body, c.contentType);
+        EXPECT_EQ(r.status, 200) << c.contentType << "\n" << c.body;
+        EXPECT_EQ(r.body, okReply(c.count)) << c.contentType << "\n" << c.body;
+        total += c.count;
+    }
+    EXPECT_EQ(storedSizes().size(), static_cast<std::size_t>(total));
+}
+
+TEST_F(PollRelayTest, ParseFailureKeepsFilesAlreadyRelayed)
+{
+    // A complete first part, then a stream that ends without its closing boundary.
+    const std::string body = multipartBody({{"files", "kept.txt", "kept"}, {"files", "lost.txt", "lost"}});
+    const std::string cut = body.substr(0, body.find("lost.txt"));
+    expectError(sendRaw("?to=bob", cut, formType), 400, "parse failed");
+    const std::string tid = tidOf("kept");
+    ASSERT_FALSE(tid.empty());
+    EXPECT_EQ(storedSizes().size(), 1u);
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "A device", "kept.txt", 4)}, "bob");
+}
+
+TEST_F(PollRelayTest, SendBrokenOffInTheSecondPartKeepsTheFirstFile)
+{
+    const std::string first = "first file\r\n", second = pattern(4 * MiB, 7);
+    const std::string body = multipartBody({{"files", "first.txt", first}, {"files", "second.bin", second}});
+    const std::size_t secondStart = body.find(second.substr(0, 64));
+    {
+        Connection c(port());
+        ASSERT_TRUE(c.send(requestHead("POST", "/lanfile/send?to=bob&from=Alice", body.size(), formType)));
+        ASSERT_TRUE(c.send(std::string_view(body).substr(0, secondStart + MiB)));
+        // The first file is listed while the second is still being written.
+        ASSERT_TRUE(waitFor([&] {
+            const auto sizes = storedSizes();
+            std::uintmax_t total = 0;
+            for (const auto& entry : sizes)
+                total += entry.second;
+            return sizes.size() == 2 && total > first.size();
+        }));
+        expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
+                   {inboxEntry(tidOf(first), "Alice", "first.txt", first.size())}, "bob");
+    }
+    // Once the program notices the broken connection, only the first file is left.
+    ASSERT_TRUE(waitFor([&] { return storedSizes().size() == 1; })) << storedSizes().size();
+    const std::string tid = tidOf(first);
+    ASSERT_FALSE(tid.empty());
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "first.txt", first.size())},
+               "bob");
+    EXPECT_EQ(receive(tid).body, first);
+}
+
+TEST_F(PollRelayTest, ReceiveDeliversOnceThenForgets)
+{
+    const std::string content = std::string("\0\r\n--", 5) + pattern(100000, 3);
+    const std::string tid = relay("bob", "r\u00e9sum\u00e9.pdf", content);
+    ASSERT_FALSE(tid.empty());
+    const fs::path stored = relayDir() / tid;
+
+    // Both downloads on one connection, so the second starts only after the first has finished.
+    Connection c(port());
+    ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + tid)));
+    const auto first = c.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(first->header("Content-Disposition"),
+              "attachment; filename=\"rsum.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf");
+    EXPECT_EQ(first->header("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(first->body == content) << "body differs";
+
+    ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + tid)));
+    const auto second = c.read();
+    ASSERT_TRUE(second);
+    expectError(*second, 404, notThere);
+
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(stored); }));
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {}, "bob");
+}
+
+TEST_F(PollRelayTest, ReceiveNeedsTheExactTransferId)
+{
+    const std::string tid = relay("bob", "a.txt", "exact");
+    ASSERT_FALSE(tid.empty());
+    const std::string digits = tid.substr(5, tid.size() - 9);
+    const std::string targets[] = {
+        "/lanfile/receive",
+        "/lanfile/receive?tid=",
+        "/lanfile/receive?tid=%20" + tid,
+        "/lanfile/receive?tid=" + tid + "%20",
+        "/lanfile/receive?tid=" + tid + "+",
+        "/lanfile/receive?tid=%09" + tid,
+        "/lanfile/receive?tid=" + digits,
+        "/lanfile/receive?tid=xfer-" + digits,
+        "/lanfile/receive?tid=XFER-" + digits + ".BIN",
+        "/lanfile/receive?TID=" + tid,
+        "/lanfile/receive?tid=../" + tid,
+    };
+    for (const auto& target : targets)
+        expectError(request(port(), "GET", target), 404, notThere, target);
+    // None of those touched the file.
+    const Response r = receive(tid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "exact");
+}
+
+TEST_F(PollRelayTest, HeadReceiveLeavesTheFile)
+{
+    const std::string tid = relay("bob", "data.bin", "some bytes");
+    const std::string emptyTid = relay("bob", "empty.bin", "");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_FALSE(emptyTid.empty());
+    for (const auto& [id, content] : {std::pair{tid, std::string("some bytes")}, std::pair{emptyTid, std::string()}}) {
+        Connection c(port());
+        ASSERT_TRUE(c.send(requestHead("HEAD", "/lanfile/receive?tid=" + id)));
+        const auto head = c.read(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("Content-Length"), std::to_string(content.size()));
+        // The next request on the connection runs only once the HEAD has been handled in full.
+        ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + id)));
+        const auto get = c.read();
+        ASSERT_TRUE(get) << id;
+        EXPECT_EQ(get->status, 200) << id;
+        EXPECT_EQ(get->header("Content-Length"), std::to_string(content.size()));
+        EXPECT_EQ(get->body, content);
+        ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + id)));
+        const auto again = c.read();
+        ASSERT_TRUE(again);
+        expectError(*again, 404, notThere, id);
+    }
+}
+
+TEST_F(PollRelayTest, StoredFileRemovedBySomeoneElse)
+{
+    const std::string tid = relay("bob", "a.txt", "vanishing");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(fs::remove(relayDir() / tid));
+    expectError(receive(tid), 404, "file is no longer available");
+    expectError(receive(tid), 404, notThere);
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {}, "bob");
+}
+
+// Large enough that the program cannot hand it all to the socket before the client reads.
+const std::string& bigContent()
+{
+    static const std::string content = pattern(64 * MiB, 11);
+    return content;
+}
+
+TEST_F(PollRelayTest, CancelledReceiveLeavesTheFileListedAndWhole)
+{
+    const std::string& content = bigContent();
+    fprintf(stderr, "T2 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    const std::string tid = relay("bob", "big.bin", content);
+    fprintf(stderr, "T3 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    ASSERT_FALSE(tid.empty());
+    fprintf(stderr, "T4 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    const fs::path stored = relayDir() / tid;
+    fprintf(stderr, "T5 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    {
+        Connection c(port());
+        ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + tid)));
+        std::string got;
+        const std::size_t headSize = readHeadAndSome(c.fd(), got, MiB);
+        ASSERT_GT(headSize, 0u);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200"));
+        ASSERT_GE(got.size(), headSize + MiB);
+        EXPECT_EQ(got.substr(headSize, MiB), content.substr(0, MiB));
+    }
+    // Wait for the program to give up on the cancelled download.
+    ASSERT_TRUE(waitFor([&] { return !serverHolds(stored); }));
+    fprintf(stderr, "T17 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "big.bin", content.size())},
+               "bob");
+    EXPECT_EQ(fs::file_size(stored), content.size());
+    fprintf(stderr, "T20 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    const Response r = receive(tid);
+    fprintf(stderr, "T21 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    EXPECT_EQ(r.status, 200);
+    fprintf(stderr, "T22 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+    EXPECT_TRUE(r.body == content) << "got " << r.body.size() << " bytes";
+    fprintf(stderr, "T23 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
+}
+
+TEST_F(PollRelayTest, OverlappingReceivesBothComplete)
+{
+    const std::string& content = bigContent();
+    const std::string tid = relay("bob", "big.bin", content);
+    ASSERT_FALSE(tid.empty());
+    const fs::path stored = relayDir() / tid;
+
+    Connection slow(port());
+    ASSERT_TRUE(slow.send(requestHead("GET", "/lanfile/receive?tid=" + tid) ));
+    std::string slowGot;
+    const std::size_t headSize = readHeadAndSome(slow.fd(), slowGot, MiB);
+    ASSERT_GT(headSize, 0u);
+    ASSERT_TRUE(slowGot.starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(serverHolds(stored)); // the first download is under way
+
+    const Response fast = receive(tid);
+    EXPECT_EQ(fast.status, 200);
+    EXPECT_TRUE(fast.body == content) << "second download got " << fast.body.size() << " bytes";
+
+    ASSERT_TRUE(readAtLeast(slow.fd(), slowGot, headSize + content.size()));
+    EXPECT_TRUE(slowGot.compare(headSize, std::string::npos, content) == 0) << "first download differs";
+
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(stored); }));
+    expectError(receive(tid), 404, notThere);
+}
+
+TEST_F(PollRelayTest, PollAnswersWhileALargeSendIsInProgress)
+{
+    const std::string& content = bigContent();
+    const std::string body = multipartBody({{"files", "big.bin", content}});
+    Connection c(port());
+    ASSERT_TRUE(c.send(requestHead("POST", "/lanfile/send?to=bob&from=Alice", body.size(), formType)));
+    const std::size_t half = body.size() / 2;
+    ASSERT_TRUE(c.send(std::string_view(body).substr(0, half)));
+    ASSERT_TRUE(waitFor([&] {
+        const auto sizes = storedSizes();
+        return sizes.size() == 1 && sizes.begin()->second > 0;
+    }));
+
+    // Answered while the send is mid-body; the file being written is not listed yet.
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {}, "bob");
+
+    ASSERT_TRUE(c.send(std::string_view(body).substr(half)));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, okReply(1));
+    const std::string tid = storedSizes().begin()->first;
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "big.bin", content.size())},
+               "bob");
+}
+
+} // namespace
+} // namespace harlume::test
