@@ -1,0 +1,232 @@
+#include "pickfile/child_process.hpp"
+
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace harlume::pickfile {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A folder path is short; this only keeps a runaway program from filling memory.
+constexpr std::size_t outputLimit = 1 << 20;
+// How often the wait looks at the child while its output stays quiet.
+constexpr auto exitCheckInterval = std::chrono::milliseconds(50);
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0 &&
+        ::access(path.c_str(), X_OK) == 0;
+}
+
+// A close-on-exec pipe, so that children started meanwhile by other threads do not keep it open.
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+{
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+#else
+    if (::pipe(fds) != 0)
+        return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return true;
+}
+
+// Moves `fd` above the standard descriptors, so that setting up 0-2 in the child never
+// overwrites it (they may be closed in this process).
+UniqueFd aboveStdio(UniqueFd fd)
+{
+    if (fd.get() > STDERR_FILENO)
+        return fd;
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(const char* path, char* const* argv, int devNull, int out, int maxFd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr); // the server ignores it; the helper should not
+
+    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(devNull, STDERR_FILENO) < 0)
+        ::_exit(127);
+    // Sockets and files of other requests stay with the server.
+#if defined(__linux__)
+    (void)maxFd;
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+#else
+    for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
+        ::close(fd);
+#endif
+    ::execve(path, argv, environ);
+    ::_exit(127);
+}
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, exitCheckInterval.count()));
+}
+
+// Reads what is ready on `fd` without blocking; false once the pipe reached end of file.
+bool readReady(int fd, std::string& out, int waitMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0 && errno == EINTR)
+        return true;
+    if (ready <= 0)
+        return true;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    const std::size_t room = outputLimit - std::min(outputLimit, out.size());
+    out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    return true;
+}
+
+pid_t waitNoHang(pid_t pid, int& status)
+{
+    pid_t r;
+    do
+        r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void waitBlocking(pid_t pid, int& status)
+{
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::string findOnPath(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return isExecutableFile(name) ? name : std::string();
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = path.find(':', start);
+        const std::string_view dir = path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate += '/';
+        candidate += name;
+        if (isExecutableFile(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            return {};
+        start = colon + 1;
+    }
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+{
+    RunResult result;
+    if (argv.empty()) {
+        result.error = "empty command";
+        return result;
+    }
+    const auto deadline = Clock::now() + limit;
+    const std::string path = findOnPath(argv[0]);
+    if (path.empty()) {
+        result.end = RunEnd::unavailable;
+        result.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+        return result;
+    }
+
+    UniqueFd readEnd, writeEnd;
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull || !makePipe(readEnd, writeEnd)) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    devNull = aboveStdio(std::move(devNull));
+    writeEnd = aboveStdio(std::move(writeEnd));
+    if (!devNull || !writeEnd) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    if (pid == 0)
+        execChild(path.c_str(), args.data(), devNull.get(), writeEnd.get(), maxFd);
+    writeEnd.reset();
+    devNull.reset();
+
+    // Read until the child is gone; the output pipe alone is no sign of that, since the child may
+    // close it early or hand it to a process of its own.
+    int status = 0;
+    bool pipeOpen = true;
+    for (;;) {
+        if (waitNoHang(pid, status) == pid) {
+            while (pipeOpen && Clock::now() < deadline && result.out.size() < outputLimit) {
+                const std::size_t before = result.out.size();
+                pipeOpen = readReady(readEnd.get(), result.out, 0);
+                if (result.out.size() == before)
+                    break;
+            }
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            waitBlocking(pid, status);
+            result.end = RunEnd::killed;
+            return result;
+        }
+        if (pipeOpen) {
+            pipeOpen = readReady(readEnd.get(), result.out, remainingMs(deadline));
+        } else {
+            ::poll(nullptr, 0, remainingMs(deadline));
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.end = RunEnd::exited;
+        result.exitStatus = WEXITSTATUS(status);
+    } else {
+        result.end = RunEnd::killed;
+    }
+    return result;
+}
+
+} // namespace harlume::pickfile
