@@ -1,0 +1,223 @@
+// Device identity and name, presence polling, and sending files from one browser to another.
+import { describe, it, afterEach, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import {
+  startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch, text,
+  watchStatus, statusLog, throttleUploads, until,
+} from "./lib/harness.mjs";
+
+afterEach(teardown);
+after(closeBrowser);
+
+const ID = /^c[0-9a-z]{12}$/;
+const storage = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+const devicesBlock = (page) => page.locator(".block", { hasText: "\uD83D\uDD01 Online devices" });
+const deviceRows = (page) => devicesBlock(page).locator("ul.files > li:not(.empty) .nm");
+
+async function sharedServer() {
+  return startServer({ root: scratch() });
+}
+
+describe("device identity", () => {
+  const agents = [
+    ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1", "iPhone"],
+    ["Mozilla/5.0 (iPad; CPU OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1", "iPad"],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36", "Android"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15", "Mac"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36", "Windows"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36", "Linux"],
+    ["TestAgent/1.0 (KHTML, like Gecko)", "Device"],
+  ];
+
+  it("makes a new id and a default name from the user agent", async () => {
+    const server = await sharedServer();
+    for (const [userAgent, base] of agents) {
+      const context = await newContext(server, { userAgent });
+      const page = await openPage(context, server.url);
+      const field = devicesBlock(page).locator("input[type=text]");
+      await field.waitFor();
+      const id = await storage(page, "lanfx_id");
+      assert.match(id, ID);
+      assert.equal(await field.inputValue(), `${base}-${id.slice(1, 5).toUpperCase()}`, userAgent);
+      assert.equal(await storage(page, "lanfx_name"), null, "the default name is not stored");
+      await context.close();
+    }
+  });
+
+  it("keeps a stored id and derives the name from it", async () => {
+    const server = await sharedServer();
+    const context = await newContext(server, { userAgent: agents[2][0] });
+    await context.addInitScript(() => {
+      if (!localStorage.getItem("lanfx_id")) localStorage.setItem("lanfx_id", "c4f9kqz81ab3x");
+    });
+    const page = await openPage(context, server.url);
+    const field = devicesBlock(page).locator("input[type=text]");
+    await field.waitFor();
+    assert.equal(await field.inputValue(), "Android-4F9K");
+    await gotoApp(page, server.url);
+    assert.equal(await storage(page, "lanfx_id"), "c4f9kqz81ab3x");
+    const poll = await page.waitForRequest((r) => r.url().endsWith("/lanfile/poll"));
+    assert.equal(poll.postData(), JSON.stringify({ id: "c4f9kqz81ab3x", name: "Android-4F9K" }));
+    assert.equal(poll.headers()["content-type"], "application/json");
+  });
+
+  it("works for the page's life when storage is unavailable", async () => {
+    const server = await sharedServer();
+    const blocked = await newContext(server);
+    await blocked.addInitScript(() => {
+      Object.defineProperty(window, "localStorage", {
+        get() { throw new DOMException("storage disabled", "SecurityError"); },
+      });
+    });
+    const page = await blocked.newPage();
+    const polls = [];
+    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) polls.push(JSON.parse(r.postData())); });
+    await gotoApp(page, server.url);
+    const field = devicesBlock(page).locator("input[type=text]");
+    await field.waitFor();
+    await until(() => polls.length >= 1);
+    const { id, name } = polls[0];
+    assert.match(id, ID);
+    assert.equal(name, `Linux-${id.slice(1, 5).toUpperCase()}`);
+    assert.equal(await field.inputValue(), name);
+
+    // Renaming still works; the other device sees it.
+    const other = await openPage(await newContext(server), server.url);
+    await field.fill("Kiosk");
+    await field.press("Enter");
+    await deviceRows(other).filter({ hasText: /^Kiosk$/ }).waitFor();
+    assert.ok(polls.every((p) => p.id === id), "one id for the page's life");
+  });
+
+  it("commits names by the rules", async () => {
+    const server = await sharedServer();
+    const context = await newContext(server);
+    const page = await openPage(context, server.url);
+    const field = devicesBlock(page).locator("input[type=text]");
+    await field.waitFor();
+    const id = await storage(page, "lanfx_id");
+    const fallback = `Linux-${id.slice(1, 5).toUpperCase()}`;
+    const cases = [
+      ["  Pixel 8  ", "Pixel 8"],
+      ["     ", fallback],
+      ["n".repeat(45), "n".repeat(40)],
+      ["\u00e9".repeat(39) + "\uD83D\uDE00", "\u00e9".repeat(39) + "\uD83D"],
+    ];
+    for (const [typed, expected] of cases) {
+      const polled = page.waitForRequest((r) => r.url().endsWith("/lanfile/poll") &&
+        JSON.parse(r.postData()).name === expected, { timeout: 5000 });
+      // The field takes 40 characters at most; set the value directly to reach the commit's own cut.
+      const committedAt = await field.evaluate((el, value) => {
+        el.value = value;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        const t = Date.now();
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+        return t;
+      }, typed);
+      const poll = await polled;
+      const lag = Date.now() - committedAt;
+      assert.ok(lag < 1000, `poll came ${lag} ms after the commit`);
+      assert.equal(await field.inputValue(), expected, JSON.stringify(typed));
+      assert.equal(await storage(page, "lanfx_name"), expected);
+      assert.equal(JSON.parse(poll.postData()).id, id);
+    }
+    // The stored name comes back after a reload.
+    await gotoApp(page, server.url);
+    await field.waitFor();
+    assert.equal(await field.inputValue(), cases.at(-1)[1]);
+  });
+});
+
+describe("presence", () => {
+  it("polls every 2 s while visible and not while hidden", async () => {
+    const server = await startServer();
+    const context = await newContext(server);
+    const page = await context.newPage();
+    const times = [];
+    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) times.push(Date.now()); });
+    await gotoApp(page, server.url);
+    await until(() => times.length >= 4, 9000);
+    const gaps = times.slice(1, 4).map((t, i) => t - times[i]);
+    // The first gap runs from the poll at mount to the first tick; both are on the 2 s timer.
+    for (const gap of gaps.slice(1)) assert.ok(gap > 1700 && gap < 2800, `gap ${gap} ms`);
+
+    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
+    const hiddenFrom = times.length;
+    await page.waitForTimeout(4500);
+    assert.equal(times.length, hiddenFrom, "no poll while hidden");
+
+    await page.evaluate(() => { delete document.hidden; });
+    const shownAt = Date.now();
+    await until(() => times.length > hiddenFrom, 3000);
+    assert.ok(times.at(-1) - shownAt <= 2300);
+  });
+
+  it("shows two tabs of one browser as one device", async () => {
+    const server = await sharedServer();
+    const first = await newContext(server);
+    const tabA = await openPage(first, server.url);
+    const tabB = await openPage(first, server.url);
+    const other = await openPage(await newContext(server), server.url);
+    assert.equal(await storage(tabA, "lanfx_id"), await storage(tabB, "lanfx_id"));
+
+    const count = (page) => text(devicesBlock(page).locator(".root > span").last());
+    for (const page of [tabA, tabB, other]) {
+      await devicesBlock(page).getByText("\u00B7 1 online").waitFor();
+      assert.equal(await count(page), "\u00B7 1 online");
+      assert.equal(await deviceRows(page).count(), 1);
+    }
+  });
+});
+
+describe("sending to another device", () => {
+  it("sends a file that the other device receives once", async () => {
+    const server = await sharedServer();
+    const alice = await openPage(await newContext(server), server.url);
+    const bob = await openPage(await newContext(server), server.url);
+    const bobId = await storage(bob, "lanfx_id");
+    const bobName = await devicesBlock(bob).locator("input[type=text]").inputValue();
+
+    const aliceField = devicesBlock(alice).locator("input[type=text]");
+    await aliceField.fill("Ann's phone & co");
+    await aliceField.press("Enter");
+    await deviceRows(bob).filter({ hasText: /^Ann's phone & co$/ }).waitFor();
+    await deviceRows(alice).filter({ hasText: bobName }).waitFor();
+    assert.equal(await bob.locator(".block", { hasText: "Received files" }).count(), 0);
+
+    await watchStatus(alice);
+    await throttleUploads(alice, 1024 * 1024);
+    const payload = Buffer.alloc(1536 * 1024);
+    for (let i = 0; i < payload.length; i++) payload[i] = (i * 7 + 3) & 0xff;
+    const sent = alice.waitForRequest((r) => r.url().includes("/lanfile/send"));
+    const [chooser] = await Promise.all([
+      alice.waitForEvent("filechooser"),
+      devicesBlock(alice).locator("li", { hasText: bobName }).getByRole("button", { name: "Send file" }).click(),
+    ]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles([{ name: "photo 1.jpg", mimeType: "image/jpeg", buffer: payload }]);
+    const request = await sent;
+    const query = new URL(request.url()).searchParams;
+    assert.deepEqual([...query], [["to", bobId], ["from", "Ann's phone & co"]]);
+    await alice.getByText("\u2705 Send complete").waitFor({ timeout: 20000 });
+    const progress = (await statusLog(alice)).map((e) => e.text).filter((t) => t.startsWith("Send"));
+    assert.ok(progress.length > 0, "progress was reported");
+    for (const t of progress) assert.match(t, /^Sending\u2026 \d{1,3}%$/);
+
+    const received = bob.locator(".block", { hasText: "\uD83D\uDCE5 Received files" });
+    await received.waitFor();
+    assert.equal(await text(received.locator(".bh")), "\uD83D\uDCE5 Received files Click \u201cDownload\u201d to save to this device");
+    const row = received.locator("li");
+    assert.equal(await text(row), "\uD83D\uDCC4 photo 1.jpg from Ann's phone & co \u00B7 1.5 MB Download");
+    // The received-files block sits above the devices block.
+    const titles = await bob.locator(".block .ttl").allInnerTexts();
+    assert.ok(titles.indexOf("\uD83D\uDCE5 Received files") < titles.indexOf("\uD83D\uDD01 Online devices"));
+
+    const link = row.getByRole("link", { name: "Download" });
+    assert.match(await link.getAttribute("href"), /^\/lanfile\/receive\?tid=xfer-\d+\.bin$/);
+    const [download] = await Promise.all([bob.waitForEvent("download"), link.click()]);
+    assert.equal(download.suggestedFilename(), "photo 1.jpg");
+    assert.ok(readFileSync(await download.path()).equals(payload), "bytes match");
+    await received.waitFor({ state: "detached", timeout: 6000 });
+  });
+});

@@ -1,0 +1,252 @@
+// Browsing the shared folder and uploading into it.
+import { describe, it, afterEach, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import {
+  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text,
+  watchStatus, statusLog, throttleUploads, PHONE,
+} from "./lib/harness.mjs";
+
+afterEach(teardown);
+after(closeBrowser);
+
+/** Rows of the listing as [icon, name, size text]. */
+async function rows(page) {
+  return page.locator(".block").last().locator("ul.files > li").evaluateAll((lis) => lis.map((li) =>
+    li.classList.contains("empty") ? ["", li.textContent.trim(), ""]
+      : [li.querySelector(".ico").textContent, li.querySelector(".nm").textContent.trim(),
+        li.querySelector(".sz")?.textContent ?? ""]));
+}
+const crumbs = (page) => text(page.locator(".crumbs"));
+const zoneTarget = (page) => text(page.locator("#zone .muted"));
+
+async function openShare(tree, options = {}) {
+  const share = scratch();
+  writeTree(share, tree);
+  const server = await startServer({ root: share });
+  const context = await newContext(server, options);
+  const page = await openPage(context, server.url);
+  await page.locator(".block ul.files > li").last().waitFor();
+  return { share, server, context, page };
+}
+
+describe("listing and navigation", () => {
+  it("lists folders then files with their size texts", async () => {
+    const { page } = await openShare({
+      "zero.bin": "", "k1023.bin": Buffer.alloc(1023), "k1024.bin": Buffer.alloc(1024),
+      "k1536.bin": Buffer.alloc(1536), "m1.bin": Buffer.alloc(1048576),
+      "Beta": {}, "alpha": { "x.txt": "x" }, ".hidden": "h",
+    });
+    await page.getByText("m1.bin").waitFor();
+    assert.deepEqual(await rows(page), [
+      ["\uD83D\uDCC2", "alpha", ""],
+      ["\uD83D\uDCC2", "Beta", ""],
+      ["\uD83D\uDCC4", "k1023.bin", "1023 B"],
+      ["\uD83D\uDCC4", "k1024.bin", "1.0 KB"],
+      ["\uD83D\uDCC4", "k1536.bin", "1.5 KB"],
+      ["\uD83D\uDCC4", "m1.bin", "1.0 MB"],
+      ["\uD83D\uDCC4", "zero.bin", "0 B"],
+    ]);
+  });
+
+  it("shows size texts of the larger units", async () => {
+    const { page } = await openShare({});
+    const sizes = [1.5 * 1024 ** 3, 1024 ** 4, 1024 ** 5];
+    await page.route("**/lanfile/list?*", (route) => route.fulfill({
+      json: { atRoot: true, cur: "", dirs: null, ok: true, parent: "..",
+        files: sizes.map((size, i) => ({ name: `f${i}`, path: `f${i}`, dir: false, size })) },
+    }));
+    await page.locator(".crumbs a").first().click();
+    await page.getByText("f2").waitFor();
+    assert.deepEqual(await rows(page), [
+      ["\uD83D\uDCC4", "f0", "1.5 GB"], ["\uD83D\uDCC4", "f1", "1.0 TB"], ["\uD83D\uDCC4", "f2", "1024.0 TB"],
+    ]);
+  });
+
+  it("walks down by folder names and back by breadcrumbs and Up one level", async () => {
+    const { page } = await openShare({ "top.txt": "t", "a": { "b": { "c": { "deep.txt": "d" } }, "empty": {} } });
+    const nameLink = (name) => page.locator("ul.files a.nm", { hasText: name });
+
+    await nameLink("a").click();
+    await page.getByText("Up one level").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a");
+    assert.equal(await zoneTarget(page), "Uploading to: /a");
+    assert.deepEqual(await rows(page), [
+      ["\u21A9\uFE0F", "Up one level", ""], ["\uD83D\uDCC2", "b", ""], ["\uD83D\uDCC2", "empty", ""],
+    ]);
+
+    await nameLink("b").click();
+    await nameLink("c").waitFor();
+    await nameLink("c").click();
+    await nameLink("deep.txt").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a/b/c");
+    assert.equal(await zoneTarget(page), "Uploading to: /a/b/c");
+    assert.equal(await nameLink("deep.txt").getAttribute("href"),
+      "/lanfile/download?path=" + encodeURIComponent("a/b/c/deep.txt"));
+
+    // A middle breadcrumb lists that folder; folder links and crumbs carry no address.
+    assert.equal(await page.locator(".crumbs a").nth(2).getAttribute("href"), null);
+    await page.locator(".crumbs a", { hasText: /^b$/ }).click();
+    await nameLink("c").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a/b");
+    assert.equal(page.url().endsWith("/"), true, "the page stays where it is");
+
+    await nameLink("Up one level").click();
+    await nameLink("empty").waitFor();
+    await nameLink("empty").click();
+    await page.getByText("This folder is empty").waitFor();
+    assert.deepEqual(await rows(page), [["\u21A9\uFE0F", "Up one level", ""], ["", "This folder is empty", ""]]);
+
+    await page.locator(".crumbs a").first().click();
+    await nameLink("top.txt").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
+    assert.equal(await nameLink("Up one level").count(), 0);
+    assert.equal(await zoneTarget(page), "Uploading to: /");
+  });
+
+  it("keeps the listing when a folder has vanished", async () => {
+    const { page, share } = await openShare({ "a": { "gone": {}, "keep.txt": "k" } });
+    await page.locator("a.nm", { hasText: "a" }).click();
+    await page.getByText("keep.txt").waitFor();
+    rmSync(join(share, "a", "gone"), { recursive: true });
+    const listed = page.waitForResponse((r) => r.url().includes("/lanfile/list?path=a%2Fgone"));
+    await page.locator("a.nm", { hasText: "gone" }).click();
+    assert.equal((await listed).status(), 404);
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a");
+    assert.equal(await zoneTarget(page), "Uploading to: /a");
+    assert.equal(await page.locator("a.nm", { hasText: "gone" }).count(), 1);
+  });
+
+  it("downloads a file through its link", async () => {
+    const name = "r\u00e9sum\u00e9 & notes #1.txt";
+    const { page } = await openShare({ "docs": { [name]: "caf\u00e9 bytes" } });
+    await page.locator("a.nm", { hasText: "docs" }).click();
+    const link = page.locator("a.nm", { hasText: name });
+    const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
+    assert.equal(download.suggestedFilename(), name);
+    assert.equal(readFileSync(await download.path(), "utf8"), "caf\u00e9 bytes");
+    assert.equal(await text(page.locator(".crumbs")), "\uD83C\uDFE0 Root/docs", "the page stays");
+  });
+
+  it("wraps long names on a phone instead of widening the page", async () => {
+    const long = "x".repeat(160) + ".txt";
+    const deep = "folder-with-a-rather-long-name-" + "y".repeat(60);
+    const { page } = await openShare({ [long]: "l", [deep]: { [deep]: { "f.txt": "f" } } }, { viewport: PHONE });
+    await page.locator("a.nm", { hasText: deep }).click();
+    await page.getByText("Up one level").waitFor();
+    await page.locator("a.nm", { hasText: deep }).click();
+    await page.getByText("f.txt").waitFor();
+    await page.locator(".crumbs a").first().click();
+    await page.getByText(long).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `page is ${overflow}px wider than the phone`);
+    const nameBox = await page.locator("a.nm", { hasText: long }).boundingBox();
+    assert.ok(nameBox.height > 40, "the long name wraps onto several lines");
+  });
+});
+
+describe("uploading", () => {
+  /** Sets files on the hidden chooser as a person choosing them would. */
+  async function choose(page, files) {
+    const [chooser] = await Promise.all([
+      page.waitForEvent("filechooser"),
+      page.getByRole("button", { name: "Choose files to upload" }).click(),
+    ]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles(files);
+  }
+
+  it("uploads chosen files into the current folder, relists, then hides the track", async () => {
+    const { page, share } = await openShare({ "sub": { "old.txt": "o" } });
+    await page.locator("a.nm", { hasText: "sub" }).click();
+    await page.getByText("old.txt").waitFor();
+    await watchStatus(page);
+    await throttleUploads(page, 4 * 1024 * 1024);
+
+    const big = Buffer.alloc(3 * 1024 * 1024, 7);
+    const uploaded = page.waitForRequest((r) => r.url().endsWith("/lanfile/upload"), { timeout: 30000 });
+    await choose(page, [
+      { name: "one.txt", mimeType: "text/plain", buffer: Buffer.from("first file") },
+      { name: "big.bin", mimeType: "application/octet-stream", buffer: big },
+    ]);
+    const request = await uploaded;
+    assert.equal(request.method(), "POST");
+    assert.match(request.headers()["content-type"], /^multipart\/form-data; boundary=/);
+    await page.getByText("big.bin").waitFor();
+    assert.equal(await page.locator("#st").innerText(), "\u2705 Upload complete");
+    assert.equal(await page.locator("#bar-wrap").isVisible(), true);
+    assert.equal(await page.locator("#bar").evaluate((e) => e.style.width), "100%");
+    assert.deepEqual(readdirSync(join(share, "sub")).sort(), ["big.bin", "old.txt", "one.txt"]);
+    assert.equal(readFileSync(join(share, "sub", "one.txt"), "utf8"), "first file");
+    assert.ok(readFileSync(join(share, "sub", "big.bin")).equals(big));
+
+    await page.locator("#bar-wrap").waitFor({ state: "hidden", timeout: 5000 });
+    assert.equal(await page.locator("#bar").evaluate((e) => e.style.width), "0px");
+    const log = await statusLog(page);
+    const texts = log.map((e) => e.text);
+    assert.equal(texts.at(-1), "");
+    const done = log.findIndex((e) => e.text === "\u2705 Upload complete");
+    assert.ok(done >= 0, texts.join(" | "));
+    const progress = log.slice(0, done);
+    assert.ok(progress.length > 0, "progress was reported");
+    for (const { text: t, width } of progress) {
+      const m = /^Uploading\u2026 (\d|[1-9]\d|100)%$/.exec(t);
+      assert.ok(m, t);
+      assert.equal(width, m[1] + "%");
+    }
+    const visibleFor = log.at(-1).t - log[done].t;
+    assert.ok(visibleFor >= 1400 && visibleFor < 2500, `track hid ${visibleFor} ms after completion`);
+
+    // The chooser was cleared: the same file again is a new upload, under a free name.
+    await choose(page, [{ name: "one.txt", mimeType: "text/plain", buffer: Buffer.from("again") }]);
+    await page.waitForFunction(() => document.querySelectorAll("ul.files .sz").length === 4);
+    assert.equal(readdirSync(join(share, "sub")).length, 4);
+  });
+
+  it("uploads files dropped on the zone and highlights it while dragging", async () => {
+    const { page, share } = await openShare({ "a.txt": "a" });
+    const zone = page.locator("#zone");
+    const fire = (type, withFiles) => zone.evaluate((el, [eventType, files]) => {
+      const dt = new DataTransfer();
+      if (files) {
+        dt.items.add(new File(["dropped bytes \u00e9"], "dropped.txt", { type: "text/plain" }));
+        dt.items.add(new File([new Uint8Array([0, 1, 2, 255])], "raw.bin"));
+      }
+      const event = new DragEvent(eventType, { bubbles: true, cancelable: true, dataTransfer: dt });
+      el.dispatchEvent(event);
+      return event.defaultPrevented;
+    }, [type, withFiles]);
+
+    assert.equal(await fire("dragenter"), true);
+    assert.match(await zone.getAttribute("class"), /\bdrag\b/);
+    assert.equal(await fire("dragover"), true);
+    assert.equal(await fire("dragleave"), true);
+    assert.doesNotMatch(await zone.getAttribute("class"), /\bdrag\b/);
+    await fire("dragenter");
+    assert.equal(await fire("drop", true), true);
+    assert.doesNotMatch(await zone.getAttribute("class"), /\bdrag\b/);
+
+    await page.getByText("raw.bin").waitFor();
+    assert.equal(await page.locator("#st").innerText(), "\u2705 Upload complete");
+    assert.equal(readFileSync(join(share, "dropped.txt"), "utf8"), "dropped bytes \u00e9");
+    assert.deepEqual([...readFileSync(join(share, "raw.bin"))], [0, 1, 2, 255]);
+  });
+
+  it("reports a refused upload with its status and keeps the track", async () => {
+    const { page, share } = await openShare({ "a.txt": "a" });
+    // The server refuses a body that is not a multipart form.
+    await page.route("**/lanfile/upload", (route) =>
+      route.continue({ headers: { ...route.request().headers(), "content-type": "text/plain" } }));
+    const answered = page.waitForResponse((r) => r.url().endsWith("/lanfile/upload"));
+    await choose(page, [{ name: "no.txt", mimeType: "text/plain", buffer: Buffer.from("no") }]);
+    assert.equal((await answered).status(), 400);
+    await page.getByText("\u274C Upload failed: 400").waitFor();
+    assert.equal(await page.locator("#bar-wrap").isVisible(), true);
+    assert.deepEqual(readdirSync(share), ["a.txt"]);
+    // Not cleared later either.
+    await page.waitForTimeout(1800);
+    assert.equal(await page.locator("#st").innerText(), "\u274C Upload failed: 400");
+    assert.equal(await page.locator("#bar-wrap").isVisible(), true);
+  });
+});

@@ -1,0 +1,212 @@
+// Shared pieces of the browser tests: a Harlume server on loopback, Debian's Chromium through
+// playwright-core, scratch folders, and a watch on every request a page makes.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { once } from "node:events";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+export const BINARY = process.env.HARLUME_BINARY;
+if (!BINARY) throw new Error("HARLUME_BINARY is not set (run the tests through tests/browser/run.mjs)");
+
+const CHROMIUM = process.env.HARLUME_CHROMIUM || "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+export const PHONE = { width: 390, height: 844 };
+export const DESKTOP = { width: 1280, height: 900 };
+
+const scratchRoots = [];
+/** A new empty folder, removed by cleanupScratch(). */
+export function scratch(prefix = "harlume-browser-") {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  scratchRoots.push(dir);
+  return dir;
+}
+export function cleanupScratch() {
+  while (scratchRoots.length) rmSync(scratchRoots.pop(), { recursive: true, force: true });
+}
+
+/** Writes a tree: { "a.txt": "text" | Buffer, "sub": { ... } }. */
+export function writeTree(dir, tree) {
+  mkdirSync(dir, { recursive: true });
+  for (const [name, value] of Object.entries(tree)) {
+    const path = join(dir, name);
+    if (typeof value === "string" || Buffer.isBuffer(value)) writeFileSync(path, value);
+    else writeTree(path, value);
+  }
+}
+
+/**
+ * A fake `zenity` for the folder dialog. Whatever `answer(path)` last set is printed as the
+ * chosen folder; `cancel()` makes it exit 1 as the dialog's Cancel button does.
+ */
+export function fakeZenity() {
+  const bin = scratch("harlume-zenity-");
+  const answerFile = join(bin, "answer");
+  const script = join(bin, "zenity");
+  writeFileSync(script,
+    `#!/bin/sh\n[ -f '${answerFile}' ] || exit 1\ncat '${answerFile}'\necho\nexit 0\n`);
+  chmodSync(script, 0o755);
+  return {
+    bin,
+    answer(path) { writeFileSync(answerFile, path); },
+    cancel() { rmSync(answerFile, { force: true }); },
+  };
+}
+
+const servers = new Set();
+
+/**
+ * Starts the server headless on 127.0.0.1 with an OS-chosen port and scratch HOME and TMPDIR.
+ * Resolves once it has printed its port line.
+ */
+export async function startServer({ root, pathPrepend } = {}) {
+  const home = scratch("harlume-home-");
+  const tmp = scratch("harlume-tmp-");
+  const args = ["-headless", "-addr", "127.0.0.1:0"];
+  if (root) args.push("-root", root);
+  const env = { ...process.env, HOME: home, TMPDIR: tmp };
+  if (pathPrepend) env.PATH = `${pathPrepend}:${process.env.PATH}`;
+  const child = spawn(BINARY, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d; });
+
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no port line within 15 s; stderr: ${stderr}`)), 15000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /^HARLUME_PORT=(\d+)\n/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code} before its port line; stderr: ${stderr}`));
+    });
+  });
+
+  const server = {
+    port,
+    home,
+    origin: `http://127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${port}/`,
+    async stop() {
+      servers.delete(server);
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = once(child, "exit");
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+  servers.add(server);
+  return server;
+}
+
+let browser = null;
+export async function getBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      timeout: 30000,
+    });
+  }
+  return browser;
+}
+
+const contexts = new Set();
+/**
+ * A fresh browser context (its own storage: one "device") that records every request.
+ * Requests to any origin other than `server` fail the test at teardown.
+ */
+export async function newContext(server, options = {}) {
+  const b = await getBrowser();
+  const context = await b.newContext({ viewport: DESKTOP, acceptDownloads: true, ...options });
+  context.setDefaultTimeout(15000);
+  context.requests = [];
+  context.allowedOrigin = server.origin;
+  context.on("request", (r) => context.requests.push(r));
+  contexts.add(context);
+  return context;
+}
+
+/** Opens the page and waits until the application has mounted. */
+export async function openPage(context, url) {
+  const page = await context.newPage();
+  await gotoApp(page, url);
+  return page;
+}
+export async function gotoApp(page, url) {
+  await page.goto(url);
+  await page.waitForFunction(() => {
+    const app = document.getElementById("app");
+    return app && !app.hasAttribute("v-cloak");
+  });
+}
+
+/** Per-test teardown: foreign requests are a failure, then contexts and servers go. */
+export async function teardown() {
+  const foreign = [];
+  for (const context of contexts) {
+    for (const r of context.requests) {
+      const url = r.url();
+      if (url.startsWith("data:") || url.startsWith("blob:")) continue;
+      if (new URL(url).origin !== context.allowedOrigin) foreign.push(url);
+    }
+  }
+  await Promise.all([...contexts].map((c) => c.close().catch(() => {})));
+  contexts.clear();
+  await Promise.all([...servers].map((s) => s.stop()));
+  cleanupScratch();
+  assert.deepEqual(foreign, [], "the page requested something from another origin");
+}
+
+export async function closeBrowser() {
+  if (browser) await browser.close().catch(() => {});
+  browser = null;
+}
+
+/** Waits, up to `timeout` ms, for a condition on data the test collects itself. */
+export async function until(condition, timeout = 5000, what = "condition") {
+  const deadline = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what} not met within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/** Text of an element with runs of white space collapsed, as a reader sees it. */
+export async function text(locator) {
+  return (await locator.innerText()).replace(/\s+/g, " ").trim();
+}
+
+/** Starts recording every text the status line shows, with the time and the fill's width then. */
+export async function watchStatus(page) {
+  await page.evaluate(() => {
+    const st = document.getElementById("st");
+    const fill = document.getElementById("bar");
+    window.__status = [];
+    const note = () => window.__status.push({ t: performance.now(), text: st.textContent, width: fill.style.width });
+    new MutationObserver(note).observe(st, { childList: true, characterData: true, subtree: true });
+  });
+}
+export async function statusLog(page) {
+  return page.evaluate(() => window.__status);
+}
+
+/** Slows this page's uploads so that loopback transfers report progress along the way. */
+export async function throttleUploads(page, bytesPerSecond) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
+  });
+}

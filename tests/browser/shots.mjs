@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+// Screenshots of both layouts, light and dark, at desktop and phone sizes, for a person to look at.
+// Usage: node tests/browser/shots.mjs <path to harlume> [output folder, default /tmp/harlume-shots]
+import { mkdirSync } from "node:fs";
+import { resolve, join } from "node:path";
+
+const [binary, out = "/tmp/harlume-shots"] = process.argv.slice(2);
+if (!binary) {
+  console.error("usage: node tests/browser/shots.mjs <path to harlume> [output folder]");
+  process.exit(2);
+}
+process.env.HARLUME_BINARY = resolve(binary);
+const h = await import("./lib/harness.mjs");
+mkdirSync(out, { recursive: true });
+
+const share = h.scratch();
+h.writeTree(share, {
+  "Photos": { "beach.jpg": Buffer.alloc(2_400_000) },
+  "Documents": {},
+  ["a-very-long-file-name-that-goes-on-and-on-without-any-breaks-" + "x".repeat(60) + ".pdf"]: Buffer.alloc(1536),
+  "notes.txt": "hello",
+  "empty.bin": "",
+});
+
+try {
+  const bare = await h.startServer();
+  const full = await h.startServer({ root: share });
+  // A second device that sent this one a file, so the received-files block shows too.
+  const peer = await h.openPage(await h.newContext(full), full.url);
+
+  for (const dark of [false, true]) {
+    for (const [size, viewport] of [["desktop", h.DESKTOP], ["phone", h.PHONE]]) {
+      for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
+        const context = await h.newContext(server, { viewport, deviceScaleFactor: 1 });
+        if (dark) await context.addInitScript(() => localStorage.setItem("theme", "dark"));
+        const page = await context.newPage();
+        await page.route("**/lanfile/info", async (route) => {
+          const response = await route.fetch();
+          const info = await response.json();
+          await route.fulfill({ response, json: { ...info, ips: ["192.168.1.20", "10.0.0.5"] } });
+        });
+        await h.gotoApp(page, server.url);
+        if (layout === "folder") {
+          await page.getByText("notes.txt").waitFor();
+          const id = await page.evaluate(() => localStorage.getItem("lanfx_id"));
+          await peer.evaluate(async (to) => {
+            const form = new FormData();
+            form.append("files", new File(["holiday"], "from-the-phone.jpg"));
+            await fetch(`/lanfile/send?to=${encodeURIComponent(to)}&from=Pixel%208`, { method: "POST", body: form });
+          }, id);
+          await page.getByText("from-the-phone.jpg").waitFor();
+          await page.locator(".block", { hasText: "Online devices" }).locator("li:not(.empty)").first().waitFor();
+          await page.waitForFunction(() => document.querySelector("img.qr")?.complete);
+        }
+        const file = join(out, `${layout}-${dark ? "dark" : "light"}-${size}.png`);
+        await page.screenshot({ path: file, fullPage: true });
+        console.log(file);
+        await context.close();
+      }
+    }
+  }
+  await h.teardown();
+} finally {
+  await h.closeBrowser();
+}
