@@ -12,6 +12,7 @@
 #   NGINX_PUT_DIR   where nginx stores WebDAV PUT uploads
 #   BUSBOY_URL      the Node.js busboy upload server, or empty when it could not start
 #   BUSBOY_DIR      where that server stores uploads
+#   PYHTTP_URL      Python's http.server serving SHARE, or empty when it could not start
 #   BENCH_QUICK, BENCH_SECONDS, BENCH_RUNS, BENCH_DOWNLOAD_MIB, BENCH_UPLOAD_MIB,
 #   BENCH_LIST_FILES, BENCH_RELAYS, BENCH_RELAY_MIB   sizes and durations (see run.sh)
 #   BENCH_RESULTS, BENCH_NOTES    where rows and notes are appended

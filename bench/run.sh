@@ -250,6 +250,26 @@ start_busboy() {
 start_busboy || FAILED=1
 export BUSBOY_URL BUSBOY_DIR
 
+# ---- Python's http.server --------------------------------------------------------------------
+# A second download peer: the plain file server that many people reach for first.
+PYHTTP_URL=""
+start_pyhttp() {
+  command -v python3 > /dev/null || { add_note "python3 is missing: the http.server figure is missing"; return 1; }
+  local port
+  port=$(free_port) || { add_note "no free port for http.server"; return 1; }
+  start_bg pyhttp "$SCRATCH/pyhttp.out" "$SCRATCH/pyhttp.err" \
+    python3 -m http.server "$port" --bind 127.0.0.1 --directory "$SHARE"
+  if ! wait_http "http://127.0.0.1:$port/" 10; then
+    add_note "http.server did not start: $(tail -n 3 "$SCRATCH/pyhttp.err" | tr '\n' ' ')"
+    stop_bg pyhttp
+    return 1
+  fi
+  PYHTTP_URL=http://127.0.0.1:$port
+  log "Python $(python3 -c 'import platform; print(platform.python_version())') http.server on $PYHTTP_URL"
+}
+start_pyhttp || FAILED=1
+export PYHTTP_URL
+
 # ---- sections --------------------------------------------------------------------------------
 for section in "$BENCH_DIR"/sections/[0-9]*.sh; do
   name=$(basename "$section" .sh)
@@ -287,6 +307,7 @@ if ! kill -0 "$HARLUME_PID" 2> /dev/null; then
   add_note "harlume exited during the run: $(tail -n 3 "$SCRATCH/harlume.err" | tr '\n' ' ')"
 fi
 
+stop_bg pyhttp
 stop_bg busboy
 stop_bg nginx
 stop_bg harlume

@@ -38,7 +38,7 @@ make_file "$file" "$BENCH_DOWNLOAD_MIB"
 sync
 trap 'rm -f "$file"' EXIT
 
-h_speeds=() n_speeds=()
+h_speeds=() n_speeds=() p_speeds=()
 for ((run = 0; run <= BENCH_RUNS; run++)); do   # run 0 is an untimed warm-up
   if [ "$available" = 1 ]; then
     curl_transfer /dev/null "$HARLUME_URL/lanfile/download?path=$name"
@@ -57,6 +57,14 @@ for ((run = 0; run <= BENCH_RUNS; run++)); do   # run 0 is an untimed warm-up
     fi
     [ "$run" = 0 ] || n_speeds+=("$(mbps "$CURL_BYTES" "$CURL_SECONDS")")
   fi
+  if [ -n "${PYHTTP_URL:-}" ]; then
+    curl_transfer /dev/null "$PYHTTP_URL/$name"
+    if [ "$CURL_STATUS" != 200 ] || [ "$CURL_BYTES" != "$bytes" ]; then
+      echo "http.server download: status $CURL_STATUS, $CURL_BYTES of $bytes bytes" >&2
+      exit 1
+    fi
+    [ "$run" = 0 ] || p_speeds+=("$(mbps "$CURL_BYTES" "$CURL_SECONDS")")
+  fi
 done
 vm_hwm_mib "$HARLUME_PID" > "$STATE/mem_hwm_after_download"
 
@@ -66,6 +74,10 @@ n="n/a"
 [ -n "$NGINX_URL" ] && n=$(median "${n_speeds[@]}")
 add_row "$label" "$h" "$n" "nginx (sendfile on)" "$(ratio "$h" "$n")" \
   "≥ 0.90× peer$(verdict_cmp "$h" "$n" 'a >= 0.9 * b')"
+p="n/a"
+[ -n "${PYHTTP_URL:-}" ] && p=$(median "${p_speeds[@]}")
+add_row "$label" "$h" "$p" "Python http.server" "$(ratio "$h" "$p")" \
+  "≥ peer$(verdict_cmp "$h" "$p" 'a >= b')"
 [ "$BENCH_RUNS" -gt 1 ] && \
-  add_note "download runs (MB/s): harlume ${h_speeds[*]:-$NOT_YET}; nginx ${n_speeds[*]:-n/a}"
+  add_note "download runs (MB/s): harlume ${h_speeds[*]:-$NOT_YET}; nginx ${n_speeds[*]:-n/a}; http.server ${p_speeds[*]:-n/a}"
 exit 0
