@@ -24,7 +24,9 @@ struct Child {
     int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+// Starts `program` (looked up on PATH unless it has a slash) with `args` after it.
+Child spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env)
 {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -51,7 +53,7 @@ Child spawn(const std::vector<std::string>& args, const std::map<std::string, st
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings = args;
-    argStrings.insert(argStrings.begin(), programPath());
+    argStrings.insert(argStrings.begin(), program);
     std::vector<char*> argv;
     for (auto& s : argStrings)
         argv.push_back(s.data());
@@ -63,7 +65,7 @@ Child spawn(const std::vector<std::string>& args, const std::map<std::string, st
     if (pid == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -94,10 +96,10 @@ std::string programPath()
     return std::string(HARLUME_SOURCE_DIR) + "/build/harlume";
 }
 
-Finished runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    std::chrono::milliseconds limit)
+namespace {
+
+Finished finish(const Child& child, std::chrono::milliseconds limit)
 {
-    const Child child = spawn(args, env);
     Finished result;
     const auto deadline = Clock::now() + limit;
     bool outOpen = true, errOpen = true;
@@ -135,6 +137,21 @@ Finished runProgram(const std::vector<std::string>& args, const std::map<std::st
     return result;
 }
 
+} // namespace
+
+Finished runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    std::chrono::milliseconds limit)
+{
+    return finish(spawn(programPath(), args, env), limit);
+}
+
+Finished runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 std::chrono::milliseconds limit)
+{
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    return finish(spawn(argv.at(0), args, env), limit);
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::map<std::string, std::string> env, Mode mode)
 {
     home_ = scratch_.mkdir("home").string();
@@ -148,7 +165,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::map<std::s
     if (mode == Mode::headless)
         args.insert(args.begin(), "-headless");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    const Child child = spawn(args, env);
+    const Child child = spawn(programPath(), args, env);
     pid_ = child.pid;
     errFd_ = child.err;
 
@@ -181,6 +198,23 @@ std::string ServerProcess::stderrText(std::chrono::milliseconds settle)
         } while (Clock::now() < deadline);
     }
     return err_;
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        ::usleep(20'000);
+    }
 }
 
 void ServerProcess::stop()

@@ -25,6 +25,10 @@ struct Finished {
 Finished runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The same for another command: argv[0] is looked up on PATH.
+Finished runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 class ServerProcess {
 public:
     enum class Mode { headless, window };
@@ -44,6 +48,9 @@ public:
     const std::string& tmpdir() const { return tmpdir_; }
     // Standard error so far (waits up to `settle` for more to arrive).
     std::string stderrText(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+    // Waits up to `limit` for the process to end by itself: its exit status, -1 when a signal
+    // ended it, nothing when it still runs.
+    std::optional<int> waitExit(std::chrono::milliseconds limit);
     // Kills the process and waits for it.
     void stop();
 
