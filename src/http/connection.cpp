@@ -304,6 +304,37 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
     return std::pair{target.substr(0, q), target.substr(q + 1)};
 }
 
+// Reads a request head into `parser`. The parser's own limit counts only the bytes it has not yet
+// taken, and it takes a head line by line as lines arrive; narrowing the limit by what it took
+// bounds the head as a whole.
+void readHead(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, boost::system::error_code& ec)
+{
+    parser.eager(false);
+    std::size_t taken = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            if (taken >= headerLimit) {
+                ec = bhttp::error::header_limit;
+                return;
+            }
+            parser.header_limit(static_cast<std::uint32_t>(headerLimit - taken));
+            const std::size_t n = parser.put(buffer.data(), ec);
+            buffer.consume(n);
+            taken += n;
+            if (ec != bhttp::error::need_more)
+                return;
+        }
+        const std::size_t n = socket.read_some(buffer.prepare(64 * 1024), ec);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+            return;
+        }
+        if (ec)
+            return;
+    }
+}
+
 } // namespace
 
 void serveConnection(tcp::socket socket, const Router& router)
@@ -317,9 +348,8 @@ void serveConnection(tcp::socket socket, const Router& router)
 
     for (;;) {
         Parser parser;
-        parser.header_limit(headerLimit);
         parser.body_limit(boost::none);
-        bhttp::read_header(socket, buffer, parser, ec);
+        readHead(socket, buffer, parser, ec);
         if (ec) {
             if (ec == bhttp::error::header_limit)
                 writeBadRequest(fd, "431 Request Header Fields Too Large");
@@ -331,6 +361,13 @@ void serveConnection(tcp::socket socket, const Router& router)
         }
 
         auto& head = parser.get();
+        // A transfer coding that does not end in "chunked" leaves the body's length unknown; taken
+        // as no body, its bytes would be read as the next request.
+        if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+            writeBadRequest(fd, "400 Bad Request");
+            lingeringClose(socket);
+            return;
+        }
         const std::string_view method(head.method_string().data(), head.method_string().size());
         const std::string_view target(head.target().data(), head.target().size());
         Request request;
