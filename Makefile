@@ -23,6 +23,17 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
+	$(MAKE) --no-print-directory test-asan
+
+# The unit and HTTP tests again, with the program and the tests built under AddressSanitizer and
+# UndefinedBehaviorSanitizer. No window toolkit there, so the browser and window tests run only above.
+$(ASAN)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUME_SANITIZE=ON -DHARLUME_WINDOW=none
+
+test-asan: setup $(ASAN)/build.ninja
+	cmake --build $(ASAN)
+	ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
 
 bench: build
 	@scripts/bootstrap.sh bench
