@@ -1,6 +1,7 @@
 // Faults from outside the program: a disk that fills up, a process killed mid-request, idle and
 // slow clients, broken requests. The program answers what it can, leaves no temporary file and no
 // open descriptor behind, and keeps serving everybody else.
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -31,31 +32,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t MiB = 1024 * 1024;
 const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return condition();
-}
-
-// Bytes that differ at every offset, so that a shifted or partial copy shows.
-std::string pattern(std::size_t size, std::uint32_t seed)
-{
-    std::string out(size, '\0');
-    std::uint32_t x = seed | 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 FormPart file(std::string name, std::string content)
 {
     return {"files", std::move(name), std::move(content)};
@@ -64,14 +40,6 @@ FormPart file(std::string name, std::string content)
 std::string okReply(int count)
 {
     return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
-}
-
-void expectError(const Response& r, int status, std::string_view message)
-{
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(r.body, std::string(message) + "\n");
 }
 
 std::string requestHead(std::string_view target, std::size_t length, std::string_view contentType = formType)
@@ -90,16 +58,6 @@ std::map<std::string, std::string> tree(const fs::path& dir)
         const std::string relative = fs::relative(it->path(), dir).string();
         out[it->is_directory() ? relative + "/" : relative] = it->is_directory() ? "" : readFile(it->path());
     }
-    return out;
-}
-
-std::vector<std::string> tempUploads(const fs::path& share)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(share, ec))
-        if (e.path().filename().string().starts_with(".upload-"))
-            out.push_back(e.path().filename().string());
     return out;
 }
 

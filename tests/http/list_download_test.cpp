@@ -1,4 +1,5 @@
 // Browsing the shared folder: /lanfile/list and /lanfile/download against a real folder tree.
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -30,14 +31,6 @@ std::string listing(bool atRoot, std::string_view cur, std::string_view dirs, st
     return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur) +
            "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files) + ",\"ok\":true,\"parent\":\"" +
            std::string(parent) + "\"}\n";
-}
-
-void expectError(const Response& r, int status, std::string_view message, std::string_view what)
-{
-    EXPECT_EQ(r.status, status) << what;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
-    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
 }
 
 // The share is a folder inside the temporary folder, so that '..' names a real folder.

@@ -1,5 +1,6 @@
 // Presence poll and relay between devices, against the real program: exact reply bytes, what
 // lands in the relay directory, and what interrupted, overlapping or odd requests leave behind.
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -27,17 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
 constexpr std::size_t MiB = 1024 * 1024;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return condition();
-}
 
 // Every byte but letters, digits and -._~ as %XX, for query values.
 std::string pct(std::string_view s)
@@ -85,20 +75,6 @@ std::string repeat(std::string_view s, int n)
     return out;
 }
 
-// Bytes that differ at every offset, so that a shifted or partial copy shows.
-std::string pattern(std::size_t size, std::uint32_t seed)
-{
-    std::string out(size, '\0');
-    std::uint32_t x = seed | 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 std::string device(std::string_view id, std::string_view name)
 {
     return "{\"id\":" + quoted(id) + ",\"name\":" + quoted(name) + "}";
@@ -133,14 +109,6 @@ void expectPoll(const Response& r, const std::vector<std::string>& devices, std:
     } while (std::ranges::next_permutation(inbox).found);
     ADD_FAILURE() << "poll reply " << r.body << "\nexpected " << head << join(inbox) << tail
                   << " (inbox in any order)";
-}
-
-void expectError(const Response& r, int status, std::string_view message, std::string_view what = {})
-{
-    EXPECT_EQ(r.status, status) << what;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
-    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
 }
 
 std::string okReply(int count)

@@ -1,5 +1,6 @@
 // /lanfile/upload against a real shared folder: where files land, under which names, and what a
 // failed request leaves behind.
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -59,34 +60,6 @@ std::map<std::string, std::string> contents(const fs::path& dir)
     for (const auto& e : fs::directory_iterator(dir))
         out[e.path().filename().string()] = e.is_directory() ? "<dir>" : readFile(e.path());
     return out;
-}
-
-std::vector<std::string> tempFiles(const fs::path& share)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(share, ec))
-        if (e.path().filename().string().starts_with(".upload-"))
-            out.push_back(e.path().filename().string());
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10))
-{
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return condition();
-}
-
-void expectError(const Response& r, int status, std::string_view message, std::string_view what = {})
-{
-    EXPECT_EQ(r.status, status) << what;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
-    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
 }
 
 std::string okReply(int count)
@@ -188,7 +161,7 @@ TEST_F(UploadTest, TargetFolderField)
         EXPECT_EQ(readFile(share_ / c.landsIn / name), name.substr(1)) << name;
     }
     EXPECT_EQ(contents(dir_.path() / "outside"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
-    EXPECT_TRUE(tempFiles(share_).empty());
+    EXPECT_TRUE(tempUploads(share_).empty());
 }
 
 TEST_F(UploadTest, PathFieldCountsWithItsFirst4096Bytes)
@@ -269,7 +242,7 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
     for (std::size_t n = 1; n < expected.size(); ++n)
         numbered.insert("same (" + std::to_string(n) + ").txt");
     EXPECT_EQ(names, numbered);
-    EXPECT_TRUE(tempFiles(share_).empty());
+    EXPECT_TRUE(tempUploads(share_).empty());
 }
 
 TEST_F(UploadTest, ReceivedNamesAreMadeSafe)
@@ -387,11 +360,11 @@ TEST_F(UploadTest, ClientLeavingMidFileLeavesNoTemporaryFile)
         ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType +
                            "\r\nContent-Length: 100000000\r\n\r\n" + head));
         ASSERT_TRUE(c.send(std::string(1 << 20, 'x')));
-        ASSERT_TRUE(waitFor([&] { return !tempFiles(share_).empty(); })) << "no temporary file while receiving";
+        ASSERT_TRUE(waitFor([&] { return !tempUploads(share_).empty(); })) << "no temporary file while receiving";
         EXPECT_TRUE(contents(share_).size() == 1);
     }
     EXPECT_TRUE(waitFor([&] { return contents(share_).empty(); }))
-        << "left behind: " << (tempFiles(share_).empty() ? "" : tempFiles(share_).front());
+        << "left behind: " << (tempUploads(share_).empty() ? "" : tempUploads(share_).front());
     EXPECT_EQ(upload({file("after.txt", "ok")}).body, okReply(1));
 }
 

@@ -1,0 +1,50 @@
+#include "support/checks.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+namespace harlume::test {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return condition();
+}
+
+std::string pattern(std::size_t size, std::uint32_t seed)
+{
+    std::string out(size, '\0');
+    std::uint32_t x = seed | 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+void expectError(const Response& r, int status, std::string_view message, std::string_view what)
+{
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.body, std::string(message) + "\n") << what;
+}
+
+std::vector<std::string> tempUploads(const std::filesystem::path& share)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(share, ec))
+        if (e.path().filename().string().starts_with(".upload-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+} // namespace harlume::test

@@ -1,0 +1,31 @@
+// Small helpers that several HTTP test files share: waiting for a condition, test data whose
+// every byte tells where it came from, the error reply's exact form, and leftover upload files.
+#pragma once
+
+#include "support/http_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harlume::test {
+
+// Polls `condition` every 10 ms until it holds or `limit` passes; its last answer.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// `size` bytes that differ at every offset (a xorshift stream from `seed`), so that a shifted or
+// partial copy shows.
+std::string pattern(std::size_t size, std::uint32_t seed);
+
+// Expects the plain-text error reply: `status`, its two headers and `message` with a line feed.
+// `what` names the case in failure messages.
+void expectError(const Response& r, int status, std::string_view message, std::string_view what = {});
+
+// The names of the ".upload-*" temporary files at the top of `share`.
+std::vector<std::string> tempUploads(const std::filesystem::path& share);
+
+} // namespace harlume::test
