@@ -69,8 +69,8 @@ public:
             number.append(buf, static_cast<std::size_t>(n));
         }
         ::close(ready[0]);
-        if (number.find('\n') != std::string::npos)
-            name_ = ":" + number.substr(0, number.find('\n'));
+        if (const std::size_t end = number.find('\n'); end != std::string::npos)
+            name_.assign(":").append(number, 0, end);
     }
 
     ~VirtualDisplay()
