@@ -5,12 +5,42 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 namespace harlume::filetransfer {
+
+namespace {
+
+// A symbolic link that leads nowhere: its name counts as free.
+bool isDanglingLink(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return false;
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// Swaps `tmp` with the dangling link at `dest` and deletes the link. Each side of the swap is
+// atomic and `tmp` is this request's own name, so a file that another request moved to `dest`
+// meanwhile is put back, never deleted. False when the swap is impossible (another file system)
+// or `dest` no longer held a dangling link.
+bool replaceDanglingLink(const std::string& tmp, const std::string& dest)
+{
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    if (isDanglingLink(tmp)) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE);
+    return false;
+}
+
+} // namespace
 
 CopyResult copyFileThenRemove(const std::string& src, const std::string& dst)
 {
@@ -56,8 +86,12 @@ bool moveIntoPlace(const std::string& tmp, const std::string& dir, const std::st
             return false;
         if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest->c_str(), RENAME_NOREPLACE) == 0)
             return true;
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
+            // The no-replace move refuses a dangling link, though the search took it as free.
+            if (isDanglingLink(*dest) && replaceDanglingLink(tmp, *dest))
+                return true;
             continue;
+        }
         // Another file system, or one without no-replace renames: copy into a new file instead.
         switch (copyFileThenRemove(tmp, *dest)) {
         case CopyResult::done: return true;

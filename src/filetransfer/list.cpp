@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -30,20 +31,24 @@ struct Listing {
 };
 
 // Reads `folder`, leaving out dot-names, symbolic links and everything that is neither a folder
-// nor a regular file. A read error ends the listing with what was read so far.
-Listing readFolder(const std::string& folder, const std::string& folderClientPath)
+// nor a regular file. An entry's client path is `folderClientPath` joined with its name, or ""
+// for all of them when there is none. A read error ends the listing with what was read so far.
+Listing readFolder(const std::string& folder, const std::optional<std::string>& folderClientPath)
 {
     Listing out;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir)
         return out;
-    const std::string prefix = folderClientPath.empty() ? "" : folderClientPath + "/";
+    const std::string prefix = folderClientPath && !folderClientPath->empty() ? *folderClientPath + "/" : "";
+    const auto clientPath = [&](std::string_view name) {
+        return folderClientPath ? prefix + std::string(name) : std::string();
+    };
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
         if (name.starts_with('.'))
             continue;
         if (e->d_type == DT_DIR) {
-            out.dirs.push_back({std::string(name), prefix + std::string(name), true, 0});
+            out.dirs.push_back({std::string(name), clientPath(name), true, 0});
             continue;
         }
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
@@ -54,10 +59,10 @@ Listing readFolder(const std::string& folder, const std::string& folderClientPat
                     STATX_TYPE | STATX_SIZE, &info) != 0)
             continue; // vanished meanwhile
         if (S_ISDIR(info.stx_mode))
-            out.dirs.push_back({std::string(name), prefix + std::string(name), true, 0});
+            out.dirs.push_back({std::string(name), clientPath(name), true, 0});
         else if (S_ISREG(info.stx_mode))
             out.files.push_back(
-                {std::string(name), prefix + std::string(name), false, static_cast<std::int64_t>(info.stx_size)});
+                {std::string(name), clientPath(name), false, static_cast<std::int64_t>(info.stx_size)});
     }
     return out;
 }
@@ -127,10 +132,13 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "directory not found", 404);
         return;
     }
-    // Client paths are made against the absolute form of the share, so that a share remembered
-    // as a relative path still gives its entries usable paths.
+    // Client paths are made against the share as stored. The listed folder is absolute, so a share
+    // remembered as a relative path has no client path for any entry, nor for the parent ("").
+    std::optional<std::string> folderClientPath;
+    if (root.front() == '/')
+        folderClientPath = relToRoot(root, folder);
     const std::string absRoot = absolutePath(root).value_or(root);
-    Listing listing = readFolder(folder, relToRoot(absRoot, folder));
+    Listing listing = readFolder(folder, folderClientPath);
     sortByName(listing.dirs);
     sortByName(listing.files);
 
@@ -144,7 +152,7 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
     w.key("files");
     writeEntries(w, listing.files);
     w.key("ok").value(true);
-    w.key("parent").value(relToRoot(absRoot, parentOf(folder)));
+    w.key("parent").value(relToRoot(root, parentOf(folder)));
     w.endObject();
     writeJSON(reply, w);
 }

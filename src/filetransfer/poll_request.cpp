@@ -50,10 +50,96 @@ PollRequest fromValue(const boost::json::value& value)
     return out;
 }
 
+int hex4(std::string_view s)
+{
+    int value = 0;
+    for (const char c : s) {
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : -1;
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The JSON grammar allows the \u escape of a UTF-16 surrogate that has no partner, and such an
+// escape decodes to U+FFFD; Boost.JSON refuses the whole text instead. This rewrites each of them
+// to \ufffd before the parser sees it. The rewrite keeps the length, so the byte limit counts the
+// same; an escape is held back, across pieces too, until it is known whether it pairs.
+class LoneSurrogates {
+public:
+    void pass(std::string_view in, std::string& out)
+    {
+        for (const char c : in)
+            step(c, out);
+    }
+    bool holding() const { return !held_.empty(); }
+
+private:
+    void step(char c, std::string& out)
+    {
+        if (held_.empty()) {
+            if (c == '"')
+                inString_ = !inString_;
+            if (inString_ && c == '\\')
+                held_ = c;
+            else
+                out += c;
+            return;
+        }
+        held_ += c;
+        const std::size_t n = held_.size();
+        if (n == 2 && c != 'u')
+            return release(out); // an escape of one character
+        if (n < 6)
+            return;
+        if (n == 6) {
+            const int unit = hex4(std::string_view(held_).substr(2));
+            if (unit < 0xD800 || unit > 0xDFFF)
+                return release(out); // a plain character, or bad hex digits for the parser to refuse
+            if (unit >= 0xDC00)
+                return replaceFirst(out); // a trailing surrogate with nothing before it
+            return; // a leading surrogate: it pairs only with a trailing one right behind it
+        }
+        if ((n == 7 && c != '\\') || (n == 8 && c != 'u'))
+            return replaceFirst(out);
+        if (n < 12)
+            return;
+        const int unit = hex4(std::string_view(held_).substr(8));
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return release(out);
+        replaceFirst(out);
+    }
+
+    void release(std::string& out)
+    {
+        out += held_;
+        held_.clear();
+    }
+
+    // Writes \ufffd for the held surrogate's six bytes and takes what followed them anew.
+    void replaceFirst(std::string& out)
+    {
+        const std::string rest = held_.substr(6);
+        held_.clear();
+        out += "\\ufffd";
+        for (const char c : rest)
+            step(c, out);
+    }
+
+    bool inString_ = false;
+    std::string held_; // a backslash and what followed it, while undecided
+};
+
 } // namespace
 
 struct PollBodyDecoder::Impl {
     boost::json::stream_parser parser{{}, parseOptions()};
+    LoneSurrogates surrogates;
+    std::string passed;
     std::size_t taken = 0;
     bool failed = false;
     bool started = false;
@@ -77,8 +163,10 @@ bool PollBodyDecoder::feed(std::string_view piece)
         piece.remove_prefix(first);
         s.started = true;
     }
+    s.passed.clear();
+    s.surrogates.pass(piece, s.passed);
     boost::system::error_code ec;
-    s.parser.write_some(piece.data(), piece.size(), ec);
+    s.parser.write_some(s.passed.data(), s.passed.size(), ec);
     if (ec) {
         s.failed = true;
         return false;
@@ -89,7 +177,9 @@ bool PollBodyDecoder::feed(std::string_view piece)
 PollRequest PollBodyDecoder::finish()
 {
     Impl& s = *impl_;
-    if (s.failed || !s.started)
+    // Bytes still held back mean the input ended inside a string, unless they came after the
+    // complete first value, which is all that counts.
+    if (s.failed || !s.started || (!s.parser.done() && s.surrogates.holding()))
         return {};
     boost::system::error_code ec;
     // A number at the very end of the input is only complete once the input is known to end.

@@ -173,6 +173,27 @@ TEST(NoShareTest, ListSaysSoAndDownloadRefuses)
     expectError(request(server.port(), "GET", "/lanfile/download?path=a.txt"), 403, "forbidden", "download");
 }
 
+// A share remembered in the root file as a relative path is confined against the working
+// directory, but client paths are made against the share as stored: all of them are "".
+TEST(RelativeShareTest, ListsWithoutClientPathsAndStillServesFiles)
+{
+    TempDir dir;
+    dir.write("share/Docs/inner.txt", "in");
+    dir.write("share/a.txt", "a");
+    const std::string relative = fs::relative(dir.path() / "share", fs::current_path()).string();
+    ASSERT_TRUE(!relative.empty() && relative.front() != '/') << relative;
+    dir.write("home/.harlume/lanfile-root.txt", relative);
+    ServerProcess server({}, {{"HOME", (dir.path() / "home").string()}});
+    const auto get = [&](const std::string& target) { return request(server.port(), "GET", target); };
+
+    EXPECT_EQ(get("/lanfile/list?path=").body,
+              listing(true, "", "[" + entry("Docs", "", true) + "]", "[" + entry("a.txt", "", false, 1) + "]", ""));
+    EXPECT_EQ(get("/lanfile/list?path=Docs").body,
+              listing(false, "Docs", "null", "[" + entry("inner.txt", "", false, 2) + "]", ""));
+    EXPECT_EQ(get("/lanfile/download?path=Docs/inner.txt").body, "in");
+    expectError(get("/lanfile/list?path=.."), 403, "forbidden");
+}
+
 TEST_F(ShareTest, DownloadHeadersAndBytes)
 {
     struct Case {

@@ -477,6 +477,29 @@ TEST_F(PollRelayTest, SendRefusals)
     expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {}, "bob");
 }
 
+TEST(RelayDirectoryTest, SendWithoutARelayDirectory)
+{
+    TempDir dir;
+    const fs::path tmp = dir.path() / "not-yet";
+    ServerProcess server({}, {{"TMPDIR", tmp.string()}});
+    const std::string oneFile = multipartBody({{"files", "a.txt", "abc"}});
+    const auto send = [&](const std::string& query, std::string_view body, const std::string& contentType) {
+        return request(server.port(), "POST", "/lanfile/send" + query, body, {"Content-Type: " + contentType});
+    };
+    // The recipient is checked first, then the relay directory, then the form of the body.
+    expectError(send("?from=bob", oneFile, formType), 400, "missing target device");
+    expectError(send("?to=bob", oneFile, formType), 500, "failed to create relay directory");
+    expectError(send("?to=bob", "x", "text/plain"), 500, "failed to create relay directory");
+    // Each send tries again: once the temporary directory exists, the relay directory is made.
+    ASSERT_TRUE(fs::create_directory(tmp));
+    EXPECT_EQ(send("?to=bob", oneFile, formType).body, okReply(1));
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(tmp))
+        made.push_back(e.path().filename().string());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].starts_with("lan-xfer-")) << made[0];
+}
+
 TEST_F(PollRelayTest, SendCountsOnlyPartsWithAFileName)
 {
     const std::string boundary(testBoundary);
@@ -647,13 +670,9 @@ const std::string& bigContent()
 TEST_F(PollRelayTest, CancelledReceiveLeavesTheFileListedAndWhole)
 {
     const std::string& content = bigContent();
-    fprintf(stderr, "T2 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     const std::string tid = relay("bob", "big.bin", content);
-    fprintf(stderr, "T3 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     ASSERT_FALSE(tid.empty());
-    fprintf(stderr, "T4 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     const fs::path stored = relayDir() / tid;
-    fprintf(stderr, "T5 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     {
         Connection c(port());
         ASSERT_TRUE(c.send(requestHead("GET", "/lanfile/receive?tid=" + tid)));
@@ -666,17 +685,12 @@ TEST_F(PollRelayTest, CancelledReceiveLeavesTheFileListedAndWhole)
     }
     // Wait for the program to give up on the cancelled download.
     ASSERT_TRUE(waitFor([&] { return !serverHolds(stored); }));
-    fprintf(stderr, "T17 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "big.bin", content.size())},
                "bob");
     EXPECT_EQ(fs::file_size(stored), content.size());
-    fprintf(stderr, "T20 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     const Response r = receive(tid);
-    fprintf(stderr, "T21 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     EXPECT_EQ(r.status, 200);
-    fprintf(stderr, "T22 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
     EXPECT_TRUE(r.body == content) << "got " << r.body.size() << " bytes";
-    fprintf(stderr, "T23 %lld\n", (long long)((Clock::now().time_since_epoch())/1ms % 100000));
 }
 
 TEST_F(PollRelayTest, OverlappingReceivesBothComplete)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 
 namespace harlume::test {
@@ -197,6 +198,36 @@ TEST_F(UploadTest, NumberedNamesOnCollision)
     fs::create_directory(share_ / "c.txt");
     EXPECT_EQ(upload({file("c.txt", "c")}).body, okReply(1));
     EXPECT_EQ(readFile(share_ / "c (1).txt"), "c");
+}
+
+TEST_F(UploadTest, LinksTakeANameOnlyWhenTheyLeadSomewhere)
+{
+    dir_.write("share/target.txt", "t");
+    fs::create_symlink("target.txt", share_ / "link.txt");
+    fs::create_symlink("nowhere.txt", share_ / "dangling.txt");
+    EXPECT_EQ(upload({file("link.txt", "l"), file("dangling.txt", "d")}).body, okReply(2));
+    EXPECT_EQ(readFile(share_ / "link (1).txt"), "l");
+    EXPECT_EQ(readFile(share_ / "target.txt"), "t");
+    // A dangling link counts as free: the file takes its place, and the link's target stays absent.
+    EXPECT_FALSE(fs::is_symlink(share_ / "dangling.txt"));
+    EXPECT_EQ(readFile(share_ / "dangling.txt"), "d");
+    EXPECT_FALSE(fs::exists(share_ / "nowhere.txt"));
+    EXPECT_TRUE(tempUploads(share_).empty());
+}
+
+TEST_F(UploadTest, FileWithoutAUsableNameStaysInItsTemporaryFile)
+{
+    // No free path exists for a name longer than the file system allows: that file stays hidden in
+    // its temporary upload file, still counted, and the files after it still land.
+    EXPECT_EQ(upload({file(std::string(300, 'n') + ".txt", "kept"), file("next.txt", "next")}).body, okReply(2));
+    const std::vector<std::string> temps = tempUploads(share_);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(std::regex_match(temps[0], std::regex("\\.upload-[0-9]+"))) << temps[0];
+    EXPECT_EQ(readFile(share_ / temps[0]), "kept");
+    struct stat info {};
+    ASSERT_EQ(::stat((share_ / temps[0]).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{temps[0], "kept"}, {"next.txt", "next"}}));
 }
 
 TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)

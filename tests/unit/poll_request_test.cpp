@@ -65,6 +65,7 @@ const std::vector<Case>& cases()
         {R"({"id":"c1"}})", "c1", ""},
         {R"({"id":"c1"} {"id":"c2"})", "c1", ""},
         {R"({"id":"c1"} 5)", "c1", ""},
+        {R"({"id":"c1"} "\u)", "c1", ""},
         {"{\"id\":\"c1\"}\n", "c1", ""},
         // Leading white space is not a value.
         {" \t\r\n{\"id\":\"c1\"}", "c1", ""},
@@ -72,6 +73,17 @@ const std::vector<Case>& cases()
         // Escapes decode; blanks are kept for the caller to trim.
         {R"({"id":"\u00e9\ud83d\ude00","name":" a\"\\\/b "})", "\u00e9\U0001F600", " a\"\\/b "},
         {R"({"id":"a\u0000b"})", std::string("a\0b", 3), ""},
+        {R"({"id":"\uD83D\uDE00"})", "\U0001F600", ""},
+        // An escaped surrogate without its partner is valid JSON and decodes to U+FFFD.
+        {R"({"id":"a\ud800b","name":"\udfff"})", "a" + fffd + "b", fffd},
+        {R"({"id":"\ud800\u0041","name":"\ud800"})", fffd + "A", fffd},
+        {R"({"id":"\udc00\ud83d\ude00","name":"\ud83d\ud83d\ude00"})", fffd + "\U0001F600",
+         fffd + "\U0001F600"},
+        {R"({"id":"\ud800\\ud800","name":"\"\ud800\""})", fffd + "\\ud800", "\"" + fffd + "\""},
+        {R"({"i\ud800d":"x","id":"c1"})", "c1", ""},
+        {R"({"id":"\\ud800","name":"x\\"})", "\\ud800", "x\\"},
+        {R"({"id":"\ud800\uzzzz"})", "", ""},
+        {R"({"id":"\ud800)", "", ""},
         // Each invalid UTF-8 byte in a string becomes U+FFFD; valid characters stay.
         {"{\"id\":\"a\xff\x62\",\"name\":\"\xc3\"}", "a" + fffd + "b", fffd},
         {"{\"id\":\"\xc0\xaf\"}", fffd + fffd, ""},
