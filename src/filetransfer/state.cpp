@@ -142,7 +142,9 @@ std::unique_ptr<lanfileState> newLanfileState()
         return state;
     const std::string path(utf8::trimSpace(content));
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    // A NUL byte would cut the path short for the system and name some other folder.
+    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode))
         return state;
     return std::make_unique<lanfileState>(path);
 }

@@ -259,6 +259,8 @@ void writeBadRequest(int fd, std::string_view status)
 {
     std::string reply = "HTTP/1.1 ";
     reply += status;
+    reply += "\r\nDate: ";
+    reply += httpDate();
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status;
     writeAll(fd, reply, 0);

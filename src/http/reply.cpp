@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 
 namespace harlume::http {
 
@@ -46,6 +48,28 @@ void appendHeaderValue(std::string& out, std::string_view value)
 
 } // namespace
 
+std::string httpDate()
+{
+    // Formatted by hand: strftime's day and month names follow the locale.
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // One reply after another on a connection mostly falls within the same second.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm t{};
+        gmtime_r(&now, &t);
+        char text[40];
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                      months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+        cached = text;
+        cachedSecond = now;
+    }
+    return cached;
+}
+
 void Reply::setHeader(std::string_view name, std::string_view value)
 {
     removeHeader(name);
@@ -74,6 +98,11 @@ std::string Reply::head() const
     out += ' ';
     out += reasonPhrase(status_);
     out += "\r\n";
+    if (header("Date").empty()) {
+        out += "Date: ";
+        out += httpDate();
+        out += "\r\n";
+    }
     for (const auto& [name, value] : headers_) {
         appendHeaderValue(out, name);
         out += ": ";

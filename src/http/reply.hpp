@@ -27,6 +27,10 @@ public:
 
 enum class Method { other, head };
 
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the Date header that
+// every reply carries.
+std::string httpDate();
+
 class Reply {
 public:
     Reply(ReplySink& sink, Method method) : sink_(sink), headOnly_(method == Method::head) {}

@@ -3,9 +3,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 namespace harlume::http {
 
@@ -22,8 +24,15 @@ std::error_code listenTcp(tcp::acceptor& acceptor, const std::string& host, std:
                                           tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec)
         return ec;
-    for (const auto& entry : results) {
-        const tcp::endpoint endpoint = entry.endpoint();
+    // A name such as "localhost" often resolves to ::1 before 127.0.0.1, while the window and the
+    // logged address use 127.0.0.1: IPv4 addresses are tried first.
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    // Not std::ranges: clang 14 cannot compile ranges::stable_partition with libstdc++ 12.
+    std::stable_partition(
+        endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.protocol() == tcp::v4(); });
+    for (const tcp::endpoint& endpoint : endpoints) {
         if (acceptor.is_open())
             acceptor.close(ec);
         acceptor.open(endpoint.protocol(), ec);

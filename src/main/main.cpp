@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,8 @@ std::string checkedShareFolder(const std::string& folder)
 {
     const std::error_code ec = http::serve(listener, router);
     logLine(ec.message());
-    std::exit(1);
+    // As in window mode: connection threads may still run, so nothing is torn down under them.
+    std::_Exit(1);
 }
 
 } // namespace
@@ -95,8 +97,8 @@ int main(int argc, char** argv)
     boost::asio::ip::tcp::acceptor listener(io);
     const ProbeResult probe = probePorts(listener, listen.host, listen.port);
     if (probe.port < 0) {
-        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" +
-                std::to_string(listen.port + portTries - 1) + " 端口都绑不上：" + probe.lastError);
+        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" + std::to_string(probe.lastTried) +
+                " 端口都绑不上：" + probe.lastError);
         return 1;
     }
     boundPort = probe.port;

@@ -120,8 +120,8 @@ std::string usageText()
             out += " string";
         out += "\n    \t";
         out += d.usage;
-        if (d.kind == Kind::text && !d.defaultValue.empty())
-            out += " (default " + quoted(d.defaultValue) + ")";
+        if (!d.defaultValue.empty())
+            out += " (default " + (d.kind == Kind::text ? quoted(d.defaultValue) : std::string(d.defaultValue)) + ")";
         out += '\n';
     }
     return out;

@@ -10,7 +10,11 @@ namespace harlume {
 ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t first)
 {
     ProbeResult result;
-    for (std::int64_t port = first; port < first + portTries; ++port) {
+    for (int i = 0; i < portTries; ++i) {
+        // No range check is made on the requested port; near the end of the 64-bit range the
+        // numbers wrap instead of overflowing.
+        const auto port = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(i));
+        result.lastTried = port;
         const std::error_code ec = http::listenTcp(acceptor, host, port);
         if (!ec) {
             boost::system::error_code local;

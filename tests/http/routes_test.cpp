@@ -133,6 +133,7 @@ TEST_F(RoutesTest, MalformedRequestsGetAnErrorAndServingGoesOn)
         c.send(bytes);
         const std::string reply = c.readAll(std::chrono::seconds(5));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 4")) << bytes << " -> " << reply;
+        EXPECT_NE(reply.find("\r\nDate: "), std::string::npos) << bytes;
     }
     Connection big(port());
     big.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");

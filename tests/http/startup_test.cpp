@@ -118,31 +118,54 @@ TEST(Startup, TakenPortMovesToTheNext)
     GTEST_SKIP() << "no pair of free ports found";
 }
 
-TEST(Startup, TwentyTakenPortsAreFatal)
+TEST(Startup, NoBindablePortIsFatal)
 {
+    struct Case {
+        std::string addr;
+        std::string first, last; // the range named by the fatal line
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1:70000", "70000", "70019"},
+        // No range check: the twenty numbers wrap at the end of the 64-bit range.
+        {"127.0.0.1:9223372036854775807", "9223372036854775807", "-9223372036854775790"},
+    };
     auto run = blockRun(20);
-    if (run.empty())
-        GTEST_SKIP() << "no run of twenty free ports found";
-    const int first = run.front()->port();
+    if (!run.empty()) {
+        const int first = run.front()->port();
+        cases.push_back({"127.0.0.1:" + std::to_string(first), std::to_string(first), std::to_string(first + 19)});
+    }
     TempDir dir;
-    const Finished f = runProgram({"-headless", "-addr", "127.0.0.1:" + std::to_string(first)}, scratchEnv(dir));
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.out, "");
-    const std::string expected =
-        "[harlume] " + std::to_string(first) + "\u2013" + std::to_string(first + 19) + " 端口都绑不上：";
-    EXPECT_NE(f.err.find(expected), std::string::npos) << f.err;
-    EXPECT_NE(f.err.find(std::to_string(first + 19)), std::string::npos);
+    for (const auto& c : cases) {
+        const Finished f = runProgram({"-headless", "-addr", c.addr}, scratchEnv(dir));
+        EXPECT_EQ(f.status, 1) << c.addr;
+        EXPECT_EQ(f.out, "") << c.addr;
+        const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] )" + c.first + "\u2013" +
+                              c.last + " 端口都绑不上：[^\n]*127\\.0\\.0\\.1:" + c.last + R"([^\n]*\n$)");
+        EXPECT_TRUE(std::regex_search(f.err, line)) << c.addr << ": " << f.err;
+    }
+    if (run.empty())
+        GTEST_SKIP() << "no run of twenty free ports found for the taken-ports case";
 }
 
-TEST(Startup, BracketedIpv6LiteralBinds)
+TEST(Startup, ListenAddressFormsBindWhereTheyName)
 {
-    TempDir dir;
-    ServerProcess server({"-addr", "[::1]:0"});
-    Connection c(server.port(), "::1");
-    c.send("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
-    const auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    struct Case {
+        std::string addr;
+        std::string connectTo;
+        std::string hostHeader;
+    };
+    const Case cases[] = {
+        {"localhost:0", "127.0.0.1", "localhost"}, // a name that also resolves to ::1 binds 127.0.0.1
+        {"[::1]:0", "::1", "[::1]"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server({"-addr", c.addr});
+        Connection conn(server.port(), c.connectTo);
+        conn.send("GET / HTTP/1.1\r\nHost: " + c.hostHeader + "\r\nConnection: close\r\n\r\n");
+        const auto r = conn.read();
+        ASSERT_TRUE(r) << c.addr;
+        EXPECT_EQ(r->status, 200) << c.addr;
+    }
 }
 
 TEST(Startup, RootOptionSharesAndRemembersTheFolder)

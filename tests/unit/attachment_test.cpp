@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace harlume::filetransfer {
 namespace {
 
@@ -78,6 +80,25 @@ TEST(Reply, HeadGetsHeadersWithoutBody)
     reply.send("hello");
     EXPECT_NE(sink.bytes.find("Content-Length: 5\r\n"), std::string::npos);
     EXPECT_TRUE(sink.bytes.ends_with("\r\n\r\n"));
+}
+
+TEST(Reply, EveryReplyCarriesOneDate)
+{
+    const std::regex date(R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} )"
+                          R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT\r\n)");
+    for (const auto method : {http::Method::other, http::Method::head}) {
+        test::StringSink sink;
+        http::Reply reply(sink, method);
+        errorReply(reply, "gone", 404);
+        EXPECT_TRUE(std::regex_search(sink.bytes, date)) << sink.bytes;
+        EXPECT_EQ(sink.bytes.find("Date:"), sink.bytes.rfind("Date:"));
+    }
+    test::StringSink file;
+    http::Reply download(file, http::Method::other);
+    serveAttachment(download, "a", 0);
+    std::error_code ec;
+    download.sendFile(-1, 0, ec);
+    EXPECT_TRUE(std::regex_search(file.bytes, date)) << file.bytes;
 }
 
 } // namespace

@@ -70,7 +70,7 @@ TEST(Options, UsageNamesEveryOptionWithDefaults)
     const std::string usage = usageText();
     EXPECT_NE(usage.find("-addr string"), std::string::npos);
     EXPECT_NE(usage.find("(default \"0.0.0.0:9460\")"), std::string::npos);
-    EXPECT_NE(usage.find("-headless"), std::string::npos);
+    EXPECT_NE(usage.find("-headless\n    \t只跑引擎、不开窗口 (default false)\n"), std::string::npos);
     EXPECT_NE(usage.find("-root string"), std::string::npos);
 }
 

@@ -64,6 +64,7 @@ TEST_F(StateTest, RootFileIsReadBackOnlyWhenItNamesAFolder)
         {file.string(), ""},
         {(dir_.path() / "missing").string(), ""},
         {"  \n", ""},
+        {share.string() + std::string("\0/x", 3), ""}, // the folder only up to a NUL byte
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_.path() / "home/.harlume");
@@ -105,13 +106,21 @@ TEST_F(StateTest, SetRootKeepsMemoryValueWhenFileCannotBeWritten)
 
 TEST_F(StateTest, WithoutHomeTheDataDirectoryIsUnderTheWorkingDirectory)
 {
-    ::unsetenv("HOME");
     const fs::path before = fs::current_path();
-    fs::current_path(dir_.mkdir("cwd"));
-    lanfileState state;
-    state.setRoot("/y");
-    EXPECT_EQ(test::readFile(dir_.path() / "cwd/.harlume/lanfile-root.txt"), "/y");
-    fs::current_path(before);
+    const fs::path share = dir_.mkdir("share");
+    for (const bool unset : {true, false}) {
+        if (unset)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", "", 1);
+        const fs::path cwd = dir_.mkdir(unset ? "cwd-unset" : "cwd-empty");
+        fs::current_path(cwd);
+        lanfileState state;
+        state.setRoot(share.string());
+        EXPECT_EQ(test::readFile(cwd / ".harlume/lanfile-root.txt"), share.string());
+        EXPECT_EQ(newLanfileState()->getRoot(), share.string()); // read back from the same place
+        fs::current_path(before);
+    }
 }
 
 TEST_F(StateTest, SpoolMakesOnePrivateDirectoryAndRetriesAfterFailure)
