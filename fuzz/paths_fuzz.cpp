@@ -1,5 +1,6 @@
 // Fuzz target for the shared-folder path rules: confined paths stay inside the shared folder and
-// lead back to themselves, safe names obey the name rules, and cleaning is idempotent.
+// lead back to themselves, only climbing paths are refused, safe names obey the name rules, and
+// cleaning is idempotent.
 // Input: first byte picks the shared folder, the rest is the client path or file name.
 #include "filetransfer/paths.hpp"
 
@@ -47,6 +48,20 @@ bool isSafeName(std::string_view s)
     return s.front() != '.' && s.front() != ' ' && s.back() != '.' && s.back() != ' ';
 }
 
+// Whether the client path has a ".." element, with either separator.
+bool climbs(std::string_view path)
+{
+    for (std::size_t i = 0; i <= path.size();) {
+        std::size_t end = path.find_first_of("/\\", i);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (path.substr(i, end - i) == "..")
+            return true;
+        i = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -62,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("cleanPath is not idempotent", input);
 
     const std::string got = resolveWithin(root, input);
+    if (got.empty() && !climbs(input))
+        fail("path without a \"..\" element refused", input);
     if (!got.empty()) {
         const auto absRoot = absolutePath(root);
         if (!absRoot)
