@@ -51,15 +51,14 @@ std::error_code spoolOne(lanfileState& state, const std::string& dir, const std:
     if (!fd)
         return ec;
     const std::string path = dir + "/" + tid;
-    std::vector<char> buffer(256 * 1024);
     std::int64_t size = 0;
     for (;;) {
-        const std::size_t n = part.read(buffer, ec);
-        if (ec || n == 0)
+        const std::span<const char> piece = part.readView(ec);
+        if (ec || piece.empty())
             break;
-        if ((ec = writeAll(fd.get(), {buffer.data(), n})))
+        if ((ec = writeAll(fd.get(), {piece.data(), piece.size()})))
             break;
-        size += static_cast<std::int64_t>(n);
+        size += static_cast<std::int64_t>(piece.size());
     }
     fd.close();
     if (ec) {

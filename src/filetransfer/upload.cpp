@@ -22,7 +22,6 @@ namespace harlume::filetransfer {
 namespace {
 
 constexpr std::size_t pathFieldLimit = 4096;
-constexpr std::size_t copyBufferSize = 256 * 1024;
 
 struct spooled {
     std::string tmp;
@@ -60,17 +59,18 @@ UniqueFd createTempUpload(const std::string& dir, std::string& path)
     return UniqueFd();
 }
 
-// Streams the current part into `fd`. False when reading the part or writing the file failed.
-bool copyPart(http::MultipartReader& reader, int fd, std::vector<char>& buffer)
+// Streams the current part into `fd`, straight from the reader's buffer. False when reading the
+// part or writing the file failed.
+bool copyPart(http::MultipartReader& reader, int fd)
 {
     for (;;) {
         std::error_code ec;
-        const std::size_t n = reader.read(buffer, ec);
+        const std::span<const char> piece = reader.readView(ec);
         if (ec)
             return false;
-        if (n == 0)
+        if (piece.empty())
             return true;
-        if (writeAll(fd, {buffer.data(), n}))
+        if (writeAll(fd, {piece.data(), piece.size()}))
             return false;
     }
 }
@@ -121,7 +121,6 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
     http::MultipartReader reader(*request.body, *boundary);
     SpoolList files;
     std::string target;
-    std::vector<char> buffer;
     for (;;) {
         http::PartHead head;
         const http::PartStatus status = reader.nextPart(head);
@@ -140,8 +139,7 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
                 errorReply(reply, "cannot write to target directory", 500);
                 return;
             }
-            buffer.resize(copyBufferSize);
-            const bool copied = copyPart(reader, fd.get(), buffer);
+            const bool copied = copyPart(reader, fd.get());
             fd.close();
             if (!copied) {
                 ::unlink(tmp.c_str());

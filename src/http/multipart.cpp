@@ -374,26 +374,18 @@ bool MultipartReader::readHeaders(PartHead& head)
 
 // Moves content of the current part to `out` (or drops it when out is null) until cap bytes
 // are moved or the part ends; leaves state_ at headers/closed when the part ended.
-std::size_t MultipartReader::pump(char* out, std::size_t cap)
+// Makes content available at [begin_, safeEnd_), reading more as needed, or leaves the content
+// state: at the part's delimiter, at the closing boundary, or on failure.
+void MultipartReader::settle()
 {
-    std::size_t done = 0;
-    while (state_ == State::content && done < cap) {
-        if (begin_ < safeEnd_) {
-            const std::size_t n = std::min(safeEnd_ - begin_, cap - done);
-            if (out != nullptr)
-                std::memcpy(out + done, buf_.data() + begin_, n);
-            begin_ += n;
-            done += n;
-            continue;
-        }
+    while (state_ == State::content && begin_ >= safeEnd_) {
         if (delimAtSafeEnd_) {
             std::size_t consumed = 0;
             After a = afterDelimiter(begin_ + delimiter_.size(), consumed, false);
             if (a == After::needMore) {
                 if (!eof_) {
-                    const Fill f = fill();
-                    if (f == Fill::error)
-                        break;
+                    if (fill() == Fill::error)
+                        return;
                     continue;
                 }
                 a = After::notDelimiter;
@@ -432,10 +424,25 @@ std::size_t MultipartReader::pump(char* out, std::size_t cap)
             continue;
         if (eof_) {
             fail(PartStatus::truncated, MultipartError::truncated);
-            break;
+            return;
         }
         if (fill() == Fill::error)
+            return;
+    }
+}
+
+std::size_t MultipartReader::pump(char* out, std::size_t cap)
+{
+    std::size_t done = 0;
+    while (done < cap) {
+        settle();
+        if (state_ != State::content)
             break;
+        const std::size_t n = std::min(safeEnd_ - begin_, cap - done);
+        if (out != nullptr)
+            std::memcpy(out + done, buf_.data() + begin_, n);
+        begin_ += n;
+        done += n;
     }
     return done;
 }
@@ -477,6 +484,26 @@ std::size_t MultipartReader::read(std::span<char> buf, std::error_code& ec)
     if (n == 0 && state_ == State::failed)
         ec = error_;
     return n;
+}
+
+std::span<const char> MultipartReader::readView(std::error_code& ec)
+{
+    ec.clear();
+    if (state_ == State::failed) {
+        ec = error_;
+        return {};
+    }
+    if (state_ != State::content)
+        return {};
+    settle();
+    if (state_ != State::content) {
+        if (state_ == State::failed)
+            ec = error_;
+        return {};
+    }
+    const std::span<const char> view(buf_.data() + begin_, safeEnd_ - begin_);
+    begin_ = safeEnd_;
+    return view;
 }
 
 } // namespace harlume::http

@@ -50,6 +50,11 @@ public:
     // own error; bytes read before a failure are returned first, the failure on the next call.
     std::size_t read(std::span<char> buf, std::error_code& ec);
 
+    // Like read, without the copy: the next piece of the current part's content as a view into
+    // the reader's own buffer, valid until the next call on the reader. Empty at the end of the
+    // part, or on failure with ec set as read sets it.
+    std::span<const char> readView(std::error_code& ec);
+
 private:
     enum class State { preamble, headers, content, closed, failed };
     enum class Fill { ok, eof, error };
@@ -60,6 +65,7 @@ private:
     void fail(PartStatus status, std::error_code ec);
     bool findFirstBoundary();
     bool readHeaders(PartHead& head);
+    void settle();
     std::size_t pump(char* out, std::size_t cap);
 
     BodySource& body_;

@@ -150,7 +150,7 @@ std::string render(const Outcome& o)
 
 struct Drive {
     std::vector<std::size_t> pieces = {}; // source piece sizes, cycled; empty = as much as asked
-    std::size_t readSize = 1 << 16; // caller's buffer for read()
+    std::size_t readSize = 1 << 16; // caller's buffer for read(); 0: readView() instead
     std::size_t failAt = kNever;
     bool readContent = true; // false: only nextPart(), contents skipped
 };
@@ -183,14 +183,19 @@ Outcome run(std::string_view body, const std::string& boundary, const Drive& d)
                     break;
                 }
                 std::error_code ec;
-                const std::size_t n = reader.read(buf, ec);
-                EXPECT_LE(n, buf.size());
-                if (n == 0) {
+                std::span<const char> got;
+                if (d.readSize == 0) {
+                    got = reader.readView(ec);
+                } else {
+                    got = {buf.data(), reader.read(buf, ec)};
+                    EXPECT_LE(got.size(), buf.size());
+                }
+                if (got.empty()) {
                     p.readError = errorName(ec);
                     break;
                 }
                 EXPECT_FALSE(ec);
-                p.content.append(buf.data(), n);
+                p.content.append(got.data(), got.size());
             }
         }
         out.parts.push_back(std::move(p));
@@ -214,9 +219,9 @@ void expectSameUnderAllFeeds(std::string_view body, const std::string& boundary,
     const std::string expected = render(want);
     ASSERT_EQ(render(run(body, boundary, {})), expected);
     ASSERT_EQ(render(run(body, boundary, {.readContent = false})), render(withoutContents(want)));
-    for (std::size_t readSize : {std::size_t{1}, std::size_t{3}, std::size_t{200000}}) {
+    for (std::size_t readSize : {std::size_t{1}, std::size_t{3}, std::size_t{200000}, std::size_t{0}}) {
         ASSERT_EQ(render(run(body, boundary, {.pieces = {1}, .readSize = readSize})), expected)
-            << "one byte at a time, read buffer " << readSize;
+            << "one byte at a time, read buffer " << readSize << " (0: views)";
     }
     for (std::size_t cut = 1; cut < body.size(); ++cut) {
         const std::vector<std::size_t> pieces{cut, body.size()};
