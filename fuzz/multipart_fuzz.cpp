@@ -85,7 +85,7 @@ bool samePart(const Part& a, const Part& b)
 }
 
 Outcome run(std::string_view body, const std::string& boundary, std::vector<std::size_t> pieces,
-    std::size_t readSize, std::size_t failAt, bool readContent)
+    std::size_t readSize /* 0: readView */, std::size_t failAt, bool readContent)
 {
     FeedSource src(body, std::move(pieces), failAt);
     MultipartReader reader(src, boundary);
@@ -102,12 +102,18 @@ Outcome run(std::string_view body, const std::string& boundary, std::vector<std:
         CHECK(p.head.filename == "/" || p.head.filename.find('/') == std::string::npos);
         for (std::size_t k = 0; readContent; ++k) {
             CHECK(k <= body.size() + 2);
-            const std::size_t n = reader.read(buf, p.error);
-            CHECK(n <= buf.size());
+            std::span<const char> got;
+            if (readSize == 0) {
+                got = reader.readView(p.error); // the reader's own buffer, no copy
+            } else {
+                got = {buf.data(), reader.read(buf, p.error)};
+                CHECK(got.size() <= buf.size());
+            }
+            const std::size_t n = got.size();
             CHECK(n == 0 || !p.error);
             if (n == 0)
                 break;
-            p.content.append(buf.data(), n);
+            p.content.append(got.data(), n);
             total += n;
             CHECK(total <= body.size());
         }
@@ -117,7 +123,8 @@ Outcome run(std::string_view body, const std::string& boundary, std::vector<std:
     PartHead again;
     CHECK(reader.nextPart(again) == out.status);
     std::error_code ec;
-    CHECK(reader.read(buf, ec) == 0);
+    char one = 0;
+    CHECK(reader.read(std::span<char>(&one, 1), ec) == 0);
     CHECK(static_cast<bool>(ec) == (out.status != PartStatus::end));
     CHECK(src.readsAtEnd <= 1);
     return out;
@@ -157,6 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CHECK(pieced.status == whole.status && pieced.parts.size() == whole.parts.size());
     for (std::size_t i = 0; i < whole.parts.size(); ++i)
         CHECK(samePart(pieced.parts[i], whole.parts[i]));
+
+    const Outcome viewed = run(body, boundary, pieces, 0, SIZE_MAX, true);
+    CHECK(viewed.status == whole.status && viewed.parts.size() == whole.parts.size());
+    for (std::size_t i = 0; i < whole.parts.size(); ++i)
+        CHECK(samePart(viewed.parts[i], whole.parts[i]));
 
     const Outcome skipped = run(body, boundary, {1}, 1, SIZE_MAX, false);
     CHECK(skipped.status == whole.status && skipped.parts.size() == whole.parts.size());
