@@ -2,7 +2,6 @@
 // Runs the page's browser tests against a Harlume binary, one test file at a time.
 // Usage: node tests/browser/run.mjs <path to harlume> [test file ...]
 import { run } from "node:test";
-import { spec } from "node:test/reporters";
 import { readdirSync, existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,19 +24,31 @@ let skipped = 0;
 const failures = [];
 
 const stream = run({ files, concurrency: 1, timeout: 240000 });
+const indent = (e) => "  ".repeat(e.nesting ?? 0);
+const ms = (e) => `${Math.round(e.details?.duration_ms ?? 0)} ms`;
 stream.on("test:pass", (e) => {
-  if (e.details?.type === "suite") return;
+  const suite = e.details?.type === "suite";
+  console.log(`${indent(e)}${e.skip || e.todo ? "-" : "✔"} ${e.name} (${ms(e)})`);
+  if (suite) return;
   if (e.skip || e.todo) skipped++;
   else passed++;
 });
 stream.on("test:fail", (e) => {
+  console.log(`${indent(e)}✖ ${e.name} (${ms(e)})`);
   if (e.details?.type === "suite") return;
+  const error = e.details?.error;
+  const cause = error?.cause ?? error;
+  console.log(`${indent(e)}  ${String(cause?.stack ?? cause ?? "failed").replace(/\n/g, `\n${indent(e)}  `)}`);
   // A file that fails to load reports itself as one failed test named after the file.
   failed++;
   failures.push(e.name);
 });
-stream.compose(spec).pipe(process.stdout);
+stream.on("test:diagnostic", (e) => {
+  if ((e.nesting ?? 0) > 0) console.log(`${indent(e)}# ${e.message}`);
+});
 
+// The report lines above come from the events; the stream's own output is not needed.
+stream.resume();
 await new Promise((done) => stream.on("end", done));
 if (failures.length) console.log(`\nfailed: ${failures.join("; ")}`);
 console.log(`\nbrowser: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
