@@ -1,6 +1,7 @@
 // Fuzz target for lexical path cleaning and the router's clean request paths: results agree with
 // a plain element-stack model, hold no empty, "." or ".." element where none may be, and
 // cleaning a clean path changes nothing. Input: the path.
+#include "fuzz_support.hpp"
 #include "http/router.hpp"
 #include "util/clean_path.hpp"
 
@@ -13,15 +14,6 @@
 #include <vector>
 
 namespace {
-
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 std::vector<std::string_view> split(std::string_view path)
 {

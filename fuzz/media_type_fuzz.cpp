@@ -3,6 +3,7 @@
 // bytes sent as an extended (and continued) Content-Disposition filename come back exactly when
 // they are valid UTF-8.
 // Built with clang -fsanitize=fuzzer only; single-threaded.
+#include "fuzz_support.hpp"
 #include "http/media_type.hpp"
 
 #include <cstdint>
@@ -16,14 +17,7 @@ using namespace harlume::http;
 
 namespace {
 
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
+using namespace harlume::fuzz;
 
 bool hasUpper(std::string_view s)
 {
@@ -42,61 +36,6 @@ bool hasCtl(std::string_view s)
             return true;
     }
     return false;
-}
-
-// Strict UTF-8 (RFC 3629), written apart from the parser's own check.
-bool validUtf8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len)
-            return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi)
-            return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// Percent-escapes all but letters and digits, as an RFC 5987 value.
-std::string escapeAll(std::string_view s)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
 }
 
 // The input as a browser's extended filename: alone, split into numbered pieces, and beside a

@@ -1,6 +1,7 @@
 // libFuzzer target for MultipartReader: one input is a boundary, a feeding pattern and a body.
 // The same body is read whole, in pieces, without its contents and with a source that breaks
 // off, and the results must agree. Built with clang -fsanitize=fuzzer only; single-threaded.
+#include "fuzz_support.hpp"
 #include "http/multipart.hpp"
 
 #include <algorithm>
@@ -14,15 +15,6 @@
 using namespace harlume::http;
 
 namespace {
-
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 class FeedSource : public BodySource {
 public:

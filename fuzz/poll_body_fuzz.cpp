@@ -4,6 +4,7 @@
 // device name of at most 40 characters.
 // Input: a padding byte (lead blanks that carry the body up to the size limit), three piece
 // sizes, then the body.
+#include "fuzz_support.hpp"
 #include "filetransfer/poll_request.hpp"
 
 #include "util/utf8.hpp"
@@ -19,55 +20,11 @@
 
 namespace {
 
+using namespace harlume::fuzz;
+
 using namespace harlume;
 using filetransfer::PollBodyDecoder;
 using filetransfer::PollRequest;
-
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
-
-// Strict UTF-8 (RFC 3629), written apart from the product's decoder.
-bool validUtf8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len)
-            return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi)
-            return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::size_t codePoints(std::string_view s)
 {

@@ -2,6 +2,7 @@
 // URL-path characters and decode back to themselves, "+" handling matches its definition, and
 // the first decodable pair of a key wins however the rest of the query looks.
 // Input: first byte is the key's length, then the key, then the rest (a raw query or a path).
+#include "fuzz_support.hpp"
 #include "http/query.hpp"
 
 #include <algorithm>
@@ -15,16 +16,9 @@
 
 namespace {
 
-using namespace harlume::http;
+using namespace harlume::fuzz;
 
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
+using namespace harlume::http;
 
 bool isUpperHex(char c)
 {
@@ -42,24 +36,6 @@ bool isPathChar(char c)
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
     return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-}
-
-// Escapes every byte but letters and digits, so the text can stand as a query key or value.
-std::string escapeAll(std::string_view s)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
 }
 
 void checkDecode(std::string_view in)
@@ -112,14 +88,14 @@ void checkQuery(std::string_view key, std::string_view raw, std::string_view val
     const std::optional<std::string> found = queryValue(raw, key);
     // Empty pairs and pairs after the first match change nothing.
     CHECK(queryValue("&&" + std::string(raw) + "&", key) == found);
-    const std::string pair = escapeAll(key) + "=" + escapeAll(value);
+    const std::string pair = escapeAll(key, true) + "=" + escapeAll(value, true);
     CHECK(queryValue(pair + "&" + std::string(raw), key) == std::string(value));
     CHECK(queryValue(std::string(raw) + "&" + pair, key) == found.value_or(std::string(value)));
     // A pair whose value cannot be decoded counts as absent.
-    CHECK(queryValue(escapeAll(key) + "=%G0&" + std::string(raw), key) == found);
+    CHECK(queryValue(escapeAll(key, true) + "=%G0&" + std::string(raw), key) == found);
     // A key without "=" has the empty value (an empty key so written is an empty pair).
     if (!found && !key.empty())
-        CHECK(queryValue(std::string(raw) + "&" + escapeAll(key), key) == std::string());
+        CHECK(queryValue(std::string(raw) + "&" + escapeAll(key, true), key) == std::string());
 }
 
 } // namespace

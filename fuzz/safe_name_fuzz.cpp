@@ -2,6 +2,7 @@
 // / \ NUL < > : " | ? *, no "." or blank at either end), and it is the browser's last name
 // element with only reserved characters replaced and only white space, dots and blanks cut
 // from its ends: white space first, then dots and blanks, once each. Input: the file name.
+#include "fuzz_support.hpp"
 #include "filetransfer/paths.hpp"
 
 #include "util/utf8.hpp"
@@ -16,15 +17,6 @@
 namespace {
 
 using namespace harlume;
-
-// Says which invariant broke before stopping, so a crash file explains itself.
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
 
 constexpr std::string_view reserved("<>:\"/\\|?*", 9);
 
