@@ -268,7 +268,9 @@ TEST_F(FaultTest, RelayPartThatFillsTheDiskIsSkippedAndLaterPartsStillGo)
     EXPECT_EQ(poll.body.find("big.bin"), std::string::npos) << poll.body;
     EXPECT_EQ(request(port(), "GET", "/lanfile/receive?tid=" + firstTid).body, first);
     EXPECT_EQ(request(port(), "GET", "/lanfile/receive?tid=" + lastTid).body, last);
-    EXPECT_TRUE(relayed(tmp).empty());
+    // The server removes a file once its send is complete, which may be just after the client
+    // has read the last byte.
+    EXPECT_TRUE(waitFor([&] { return relayed(tmp).empty(); }));
 }
 
 // One listing entry, and a whole listing, as the JSON reply writes them.
