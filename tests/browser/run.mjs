@@ -47,6 +47,10 @@ stream.on("test:diagnostic", (e) => {
   if ((e.nesting ?? 0) > 0) console.log(`${indent(e)}# ${e.message}`);
 });
 
+// What a test file writes itself (a load error, npm's or a browser's warnings) is its reason.
+stream.on("test:stderr", (e) => process.stderr.write(e.message));
+stream.on("test:stdout", (e) => process.stdout.write(e.message));
+
 // The report lines above come from the events; the stream's own output is not needed.
 stream.resume();
 await new Promise((done) => stream.on("end", done));
