@@ -5,23 +5,33 @@ ASAN      ?= build-asan
 GENERATOR := -G Ninja
 ARGS      ?=
 
-.PHONY: all setup build run test test-asan bench fuzz format format-check clean
+.PHONY: all setup setup-test build build-all run test test-asan bench fuzz format format-check clean
 
 all: build
 
+# What `make run` needs, and what `make test` adds to it.
 setup:
+	@scripts/bootstrap.sh build
+setup-test:
 	@scripts/bootstrap.sh build test
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
+# The program and its window module only.
 build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target app
+
+# Everything, tests included. Configured again so that a tree first set up by `make run`
+# finds the test libraries that setup-test has just installed.
+build-all: setup-test $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) > /dev/null
 	cmake --build $(BUILD)
 
 run: build
 	./$(BUILD)/harlume $(if $(SHARE),-root "$(SHARE)") $(ARGS)
 
-test: build
+test: build-all
 	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
 	$(MAKE) --no-print-directory test-asan
 
@@ -30,13 +40,13 @@ test: build
 $(ASAN)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUME_SANITIZE=ON -DHARLUME_WINDOW=none
 
-test-asan: setup $(ASAN)/build.ninja
+test-asan: setup-test $(ASAN)/build.ninja
 	cmake --build $(ASAN)
 	ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
 
 bench: build
-	@scripts/bootstrap.sh bench
+	@scripts/bootstrap.sh test bench
 	bench/run.sh $(BUILD)/harlume
 
 fuzz: setup
