@@ -62,12 +62,17 @@ private:
 
 WebViewWindow* self(void* window) { return static_cast<WebViewWindow*>(window); }
 
+// The desktop entry's name: desktops match the window to the entry, its name and its icon by it.
+constexpr const char* applicationId = "org.harlume.Harlume";
+
 void* create(char* why, std::size_t whySize)
 {
+    g_set_prgname(applicationId);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::snprintf(why, whySize, "GTK cannot open the display");
         return nullptr;
     }
+    gtk_window_set_default_icon_name(applicationId);
     auto* window = new (std::nothrow) WebViewWindow;
     if (window == nullptr)
         std::snprintf(why, whySize, "out of memory");
