@@ -113,8 +113,8 @@ deb)
   cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" > "$scratch/cpack.log" 2>&1 \
     || { cat "$scratch/cpack.log"; fail "cpack failed"; exit 1; }
   version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-  program_deb=$(ls "$scratch/packages"/harlume_"$version"_*.deb)
-  desktop_deb=$(ls "$scratch/packages"/harlume-desktop_"$version"_*.deb)
+  program_deb=$(ls "$scratch/packages/harlume_${version}_"*.deb)
+  desktop_deb=$(ls "$scratch/packages/harlume-desktop_${version}_"*.deb)
   field() { dpkg-deb -f "$1" "$2"; }
   gui='gtk|gdk|webkit|javascriptcore|x11|xcb|wayland|cairo|pango|glib|gstreamer|soup'
 
