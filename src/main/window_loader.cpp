@@ -57,7 +57,8 @@ std::unique_ptr<WindowShell> loadWindowShell(const std::string& path, std::strin
         whyNot = "cannot load the window module " + path + ": " + dlfcnError();
         return nullptr;
     }
-    const auto entry = reinterpret_cast<HarlumeWindowModuleEntry>(::dlsym(handle, HARLUME_WINDOW_MODULE_ENTRY));
+    const auto entry
+        = reinterpret_cast<HarlumeWindowModuleEntry>(::dlsym(handle, HARLUME_WINDOW_MODULE_ENTRY));
     if (entry == nullptr) {
         whyNot = "the window module " + path + " has no " HARLUME_WINDOW_MODULE_ENTRY " entry point";
         return nullptr;

@@ -29,7 +29,8 @@ std::set<std::string> mappedLibraries(int pid)
 
 TEST(Headless, MapsNoWindowToolkit)
 {
-    const std::regex gui("^lib(gtk|gdk|webkit|javascriptcore|gst|soup|X11|xcb|wayland|cairo|pango|atk|epoxy|EGL|GL)");
+    const std::regex gui(
+        "^lib(gtk|gdk|webkit|javascriptcore|gst|soup|X11|xcb|wayland|cairo|pango|atk|epoxy|EGL|GL)");
     struct Case {
         const char* name;
         ServerProcess::Mode mode;
@@ -40,7 +41,8 @@ TEST(Headless, MapsNoWindowToolkit)
         {"-headless with a display", ServerProcess::Mode::headless, {{"DISPLAY", ":0"}}, "[harlume] 本机"},
         {"window mode without a display", ServerProcess::Mode::window,
             {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
-            "[harlume] no window (no display: neither DISPLAY nor WAYLAND_DISPLAY is set); serving headless\n"},
+            "[harlume] no window (no display: neither DISPLAY nor WAYLAND_DISPLAY is set); serving "
+            "headless\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,9 +52,9 @@ TEST(Headless, MapsNoWindowToolkit)
         EXPECT_EQ(request(server.port(), "GET", "/theme.css").status, 200);
 
         const std::set<std::string> libraries = mappedLibraries(server.pid());
-        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
-            [](const std::string& name) { return name.starts_with("libc.so"); }))
-            << "the maps were not read";
+        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const std::string& name) {
+            return name.starts_with("libc.so");
+        })) << "the maps were not read";
         for (const std::string& name : libraries)
             EXPECT_FALSE(std::regex_search(name, gui)) << name << " is mapped";
     }

@@ -23,14 +23,26 @@ void* create(char* why, std::size_t whySize)
 #endif
 }
 
-void setTitle(void*, const char* title) { calls += std::string("title ") + title + ";"; }
+void setTitle(void*, const char* title)
+{
+    calls += std::string("title ") + title + ";";
+}
 void setSize(void*, int width, int height)
 {
     calls += "size " + std::to_string(width) + "x" + std::to_string(height) + ";";
 }
-void navigate(void*, const char* url) { calls += std::string("navigate ") + url + ";"; }
-void run(void*) { calls += "run;"; }
-void destroy(void*) { calls += "destroy;"; }
+void navigate(void*, const char* url)
+{
+    calls += std::string("navigate ") + url + ";";
+}
+void run(void*)
+{
+    calls += "run;";
+}
+void destroy(void*)
+{
+    calls += "destroy;";
+}
 
 #ifdef FAKE_STALE
 constexpr std::uint32_t version = HARLUME_WINDOW_MODULE_VERSION + 1;
@@ -45,10 +57,19 @@ constexpr HarlumeWindowModule fake = {version, create, setTitle, setSize, naviga
 extern "C" {
 
 #ifndef FAKE_NO_ENTRY
-const HarlumeWindowModule* harlume_window_module() { return &fake; }
+const HarlumeWindowModule* harlume_window_module()
+{
+    return &fake;
+}
 #else
-const HarlumeWindowModule* harlume_window_table() { return &fake; }
+const HarlumeWindowModule* harlume_window_table()
+{
+    return &fake;
+}
 #endif
 
-const char* fake_window_calls() { return calls.c_str(); }
+const char* fake_window_calls()
+{
+    return calls.c_str();
+}
 }

@@ -24,10 +24,12 @@ TEST(LastCatchDeathTest, AnEscapingExceptionExitsOneWithOneLogLine)
     };
     const std::vector<Case> cases = {
         {"system_error",
-            [] () -> int { throw std::system_error(std::make_error_code(std::errc::address_in_use), "listen"); },
+            []() -> int {
+                throw std::system_error(std::make_error_code(std::errc::address_in_use), "listen");
+            },
             "\\[harlume\\] stopped: listen: Address already in use\n$"},
-        {"bad_alloc", [] () -> int { throw std::bad_alloc(); }, "\\[harlume\\] stopped: std::bad_alloc\n$"},
-        {"not a std::exception", [] () -> int { throw 42; },
+        {"bad_alloc", []() -> int { throw std::bad_alloc(); }, "\\[harlume\\] stopped: std::bad_alloc\n$"},
+        {"not a std::exception", []() -> int { throw 42; },
             "\\[harlume\\] stopped: an exception of unknown type\n$"},
     };
     for (const Case& c : cases) {
