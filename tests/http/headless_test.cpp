@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <array>
 #include <set>
 #include <sstream>
 
@@ -27,10 +27,16 @@ std::set<std::string> mappedLibraries(int pid)
     return libraries;
 }
 
+bool isGuiLibrary(const std::string& name)
+{
+    constexpr std::array prefixes
+        = {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libgst", "libsoup", "libX11", "libxcb",
+            "libwayland", "libcairo", "libpango", "libatk", "libepoxy", "libEGL", "libGL"};
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const char* p) { return name.starts_with(p); });
+}
+
 TEST(Headless, MapsNoWindowToolkit)
 {
-    const std::regex gui(
-        "^lib(gtk|gdk|webkit|javascriptcore|gst|soup|X11|xcb|wayland|cairo|pango|atk|epoxy|EGL|GL)");
     struct Case {
         const char* name;
         ServerProcess::Mode mode;
@@ -56,7 +62,7 @@ TEST(Headless, MapsNoWindowToolkit)
             return name.starts_with("libc.so");
         })) << "the maps were not read";
         for (const std::string& name : libraries)
-            EXPECT_FALSE(std::regex_search(name, gui)) << name << " is mapped";
+            EXPECT_FALSE(isGuiLibrary(name)) << name << " is mapped";
     }
 }
 
