@@ -15,7 +15,7 @@ std::string fakeModule(const std::string& kind)
     return std::string(HARLUME_FAKE_WINDOW_MODULES) + "/fake_window_" + kind + ".so";
 }
 
-TEST(WindowLoader, EachRefusalNamesItsReason)
+TEST(ModuleLoader, EachRefusalNamesItsReason)
 {
     const std::string notAModule = std::string(HARLUME_FAKE_WINDOW_MODULES) + "/not-a-module.so";
     std::ofstream(notAModule) << "plain text\n";
@@ -38,7 +38,7 @@ TEST(WindowLoader, EachRefusalNamesItsReason)
     }
 }
 
-TEST(WindowLoader, DrivesAWorkingModuleThroughItsTable)
+TEST(ModuleLoader, DrivesAWorkingModuleThroughItsTable)
 {
     const std::string path = fakeModule("works");
     std::string whyNot;
@@ -58,7 +58,7 @@ TEST(WindowLoader, DrivesAWorkingModuleThroughItsTable)
     ::dlclose(handle);
 }
 
-TEST(WindowLoader, LooksBesideTheProgramThenInItsLibraryFolder)
+TEST(ModuleLoader, LooksBesideTheProgramThenInItsLibraryFolder)
 {
     EXPECT_EQ(windowModulePaths("/usr/bin/harlume", "w.so"),
         (std::vector<std::string>{"/usr/bin/w.so", "/usr/lib/harlume/w.so"}));
