@@ -5,7 +5,8 @@ ASAN      ?= build-asan
 GENERATOR := -G Ninja
 ARGS      ?=
 
-.PHONY: all setup setup-test build build-all run test test-asan bench fuzz format format-check clean
+.PHONY: all setup setup-test build build-all run test test-asan bench fuzz format format-check clean \
+        install uninstall deb
 
 all: build
 
@@ -61,3 +62,21 @@ format-check:
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz
+
+# The program, its window module, the desktop entry, the icon and the AppStream metadata, under
+# $(DESTDIR)$(PREFIX); `make uninstall` with the same PREFIX and DESTDIR removes them again.
+PREFIX ?= /usr/local
+
+install: $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target app
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+uninstall: $(BUILD)/build.ninja
+	DESTDIR="$(DESTDIR)" cmake -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
+
+# Debian packages in $(BUILD)/packages: harlume (the program, no GUI library) and harlume-desktop
+# (the window and the desktop entry).
+deb: setup $(BUILD)/build.ninja
+	@scripts/bootstrap.sh deb
+	cmake --build $(BUILD) --target app
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/packages

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a make target needs on Debian 12: the missing Debian packages of the named groups
 # (scripts/packages.txt), then the npm packages. Idempotent and quick when nothing is missing.
-# Usage: scripts/bootstrap.sh group...   The "build" group installs the npm packages the program
-# embeds; any other group installs the npm test tools as well.
+# Usage: scripts/bootstrap.sh group...   The npm packages the program embeds come with every
+# group; the "test" and "bench" groups add the npm test tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,7 @@ for group in "$@"; do
   [ -n "$line" ] || { echo "bootstrap: unknown package group '$group'" >&2; exit 2; }
   read -r -a pkgs <<< "${line#*:}"
   wanted+=("${pkgs[@]}")
-  [ "$group" = build ] || npm_mode=tools
+  case "$group" in test | bench) npm_mode=tools ;; esac
 done
 
 missing=()

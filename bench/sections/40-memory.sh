@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak resident memory (VmHWM) of harlume over the download and upload sections (20 and 30),
 # which reset the high-water mark at their start and count the bytes that harlume moved.
-# Aim: below 64 MiB, whatever the size of the files.
+# Aim: at most 16 MiB, whatever the size of the files. Beside it, the peak of an nginx worker
+# (the one that section 05 found); its high-water mark is never reset, so it covers the whole run.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -12,7 +13,7 @@ moved=$(awk '{ s += $1 } END { printf "%.0f", s }' "$STATE/moved_bytes" 2> /dev/
 moved_gib=$(awk -v b="${moved:-0}" 'BEGIN { printf "%.1f", b / 1073741824 }')
 
 if [ "$down" != 1 ] && [ "$up" != 1 ]; then
-  add_row "harlume peak RSS (VmHWM) during download + upload, MiB" "$NOT_YET" "" "" "" "< 64 MiB"
+  add_row "peak RSS (VmHWM) during download + upload, MiB" "$NOT_YET" "" "" "" "≤ 16 MiB"
   exit 0
 fi
 
@@ -21,8 +22,12 @@ hwm=$(vm_hwm_mib "$HARLUME_PID")
 what=""
 [ "$down" = 1 ] && what="download"
 [ "$up" = 1 ] && what="${what:+$what + }upload"
-add_row "harlume peak RSS (VmHWM) during $what, $moved_gib GiB moved, MiB" "$hwm" "" "" "" \
-  "< 64 MiB$(verdict_cmp "$hwm" 64 'a < b')"
+peer="n/a"
+worker=$(cat "$STATE/nginx_worker" 2> /dev/null || true)
+[ -n "$worker" ] && peer=$(vm_hwm_mib "$worker")
+[ -n "$peer" ] || peer="n/a"
+add_row "peak RSS (VmHWM) during $what, $moved_gib GiB moved, MiB" "$hwm" "$peer" "nginx worker (whole run)" \
+  "$(ratio "$hwm" "$peer")" "≤ 16 MiB$(verdict_cmp "$hwm" 16 'a <= b')"
 note="harlume RSS before the download section: $(cat "$STATE/mem_rss_before" 2> /dev/null) MiB"
 [ -f "$STATE/mem_hwm_after_download" ] && note+="; VmHWM after download: $(cat "$STATE/mem_hwm_after_download") MiB"
 [ -f "$STATE/mem_hwm_after_upload" ] && note+="; after upload: $(cat "$STATE/mem_hwm_after_upload") MiB"

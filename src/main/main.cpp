@@ -3,6 +3,7 @@
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
 #include "main/host_port.hpp"
+#include "main/last_catch.hpp"
 #include "main/options.hpp"
 #include "main/startup.hpp"
 #include "main/window.hpp"
@@ -62,9 +63,7 @@ std::string checkedShareFolder(const std::string& folder)
     std::_Exit(1);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     const std::unique_ptr<filetransfer::lanfileState> state = filetransfer::newLanfileState();
 
@@ -116,9 +115,15 @@ int main(int argc, char** argv)
         serveHeadless(listener, router);
     }
 
+    // An exception ends serving as an error does: the window stays open.
     std::thread([&listener, &router] {
-        const std::error_code ec = http::serve(listener, router);
-        logLine("[harlume] http server 退出：" + ec.message());
+        std::string why;
+        try {
+            why = http::serve(listener, router).message();
+        } catch (...) {
+            why = describeException(std::current_exception());
+        }
+        logLine("[harlume] http server 退出：" + why);
     }).detach();
 
     window->setTitle("Harlume");
@@ -128,4 +133,11 @@ int main(int argc, char** argv)
     window.reset();
     // The serving thread still runs; leaving without unwinding keeps it from outliving what it uses.
     std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runOrExit([&] { return run(argc, argv); });
 }

@@ -1,6 +1,6 @@
 // The native window that shows the page in the system web view. Every call, creation included,
-// must come from the main thread; server threads never touch it. One implementation per platform
-// (window_gtk.cpp, window_none.cpp), chosen by the build.
+// must come from the main thread; server threads never touch it. The toolkit lives in a window
+// module loaded at run time (window_loader.cpp), so serving alone maps no GUI library.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@ public:
 };
 
 // A new top-level window with developer tools off, or nullptr when no window can be shown here
-// (no display, or a build without a window toolkit); `whyNot` then says why.
+// (no display, no window module, or one that cannot be loaded); `whyNot` then says why.
 std::unique_ptr<WindowShell> createWindowShell(std::string& whyNot);
 
 } // namespace harlume

@@ -1,26 +1,19 @@
-// The window shell on Linux: a GTK 3 top-level window holding a WebKitGTK web view. Created, driven
-// and destroyed by main on the main thread, which also runs the GTK main loop; serving threads
-// never call into GTK.
-#include "main/window.hpp"
+// The window module on Linux: a GTK 3 top-level window holding a WebKitGTK web view, behind the C
+// table of window_module.hpp. The program loads it only to open a window, and calls it from its
+// main thread, which also runs the GTK main loop; serving threads never call into GTK.
+#include "main/window_module.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
-
-namespace harlume {
+#include <cstdio>
+#include <new>
 
 namespace {
 
-bool hasEnv(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-class GtkWindowShell final : public WindowShell {
+class WebViewWindow {
 public:
-    GtkWindowShell()
+    WebViewWindow()
         : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL))
         , view_(webkit_web_view_new())
     {
@@ -32,32 +25,23 @@ public:
         g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     }
 
-    ~GtkWindowShell() override
+    ~WebViewWindow()
     {
         if (window_ != nullptr)
             gtk_widget_destroy(window_);
     }
 
-    GtkWindowShell(const GtkWindowShell&) = delete;
-    GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
 
-    void setTitle(std::string_view title) override
-    {
-        gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
-    }
+    void setTitle(const char* title) { gtk_window_set_title(GTK_WINDOW(window_), title); }
 
     // A default size, not a minimum: the user can still make the window smaller.
-    void setSize(int width, int height) override
-    {
-        gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-    }
+    void setSize(int width, int height) { gtk_window_set_default_size(GTK_WINDOW(window_), width, height); }
 
-    void navigate(std::string_view url) override
-    {
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), std::string(url).c_str());
-    }
+    void navigate(const char* url) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url); }
 
-    void run() override
+    void run()
     {
         if (window_ == nullptr)
             return;
@@ -68,7 +52,7 @@ public:
 private:
     static void onDestroy(GtkWidget*, gpointer self)
     {
-        static_cast<GtkWindowShell*>(self)->window_ = nullptr;
+        static_cast<WebViewWindow*>(self)->window_ = nullptr;
         gtk_main_quit();
     }
 
@@ -76,20 +60,38 @@ private:
     GtkWidget* view_;
 };
 
-} // namespace
+WebViewWindow* self(void* window) { return static_cast<WebViewWindow*>(window); }
 
-std::unique_ptr<WindowShell> createWindowShell(std::string& whyNot)
+// The desktop entry's name: desktops match the window to the entry, its name and its icon by it.
+constexpr const char* applicationId = "org.harlume.Harlume";
+
+void* create(char* why, std::size_t whySize)
 {
-    // Checked first: without a display GTK would only print warnings of its own.
-    if (!hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) {
-        whyNot = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
-        return nullptr;
-    }
+    g_set_prgname(applicationId);
     if (!gtk_init_check(nullptr, nullptr)) {
-        whyNot = "GTK cannot open the display";
+        std::snprintf(why, whySize, "GTK cannot open the display");
         return nullptr;
     }
-    return std::make_unique<GtkWindowShell>();
+    gtk_window_set_default_icon_name(applicationId);
+    auto* window = new (std::nothrow) WebViewWindow;
+    if (window == nullptr)
+        std::snprintf(why, whySize, "out of memory");
+    return window;
 }
 
-} // namespace harlume
+constexpr HarlumeWindowModule gtkModule = {
+    HARLUME_WINDOW_MODULE_VERSION,
+    create,
+    [](void* w, const char* title) { self(w)->setTitle(title); },
+    [](void* w, int width, int height) { self(w)->setSize(width, height); },
+    [](void* w, const char* url) { self(w)->navigate(url); },
+    [](void* w) { self(w)->run(); },
+    [](void* w) { delete self(w); },
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const HarlumeWindowModule* harlume_window_module()
+{
+    return &gtkModule;
+}
