@@ -122,7 +122,7 @@ export function defineFlows(engineName) {
       const { page } = await openShare({ [long]: "l", [deep]: { [deep]: { "f.txt": "f" } } }, { phone: true });
       assert.equal(await page.eval(() => window.innerWidth), PHONE.width);
       await page.click("ul.files a.nm", { text: deep });
-      await page.waitFor(() => document.body.textContent.includes("Up one level"));
+      await page.waitFor((want) => [...document.querySelectorAll(".crumbs a")].length === want, 2);
       await page.click("ul.files a.nm", { text: deep });
       await page.waitFor(() => document.body.textContent.includes("f.txt"));
       const measure = () => ({
