@@ -63,5 +63,5 @@ for n in "${counts[@]}"; do
   add_row "page: JavaScript heap with $n rows, MiB" \
     "$h_heap" "$s_heap" "static HTML, same rows" "$(ratio "$h_heap" "$s_heap")" "—"
 done
-add_note "big-folder page: times run from the last byte of the listing (harlume) or of the document (static page) to the first animation frame with that many rows; a static page can show rows before its last byte arrives"
+add_note "big-folder page: times run from the last byte of the listing (harlume) or the first byte of the document (static page, which shows rows while it is still arriving) to the first animation frame with that many rows"
 exit 0

@@ -5,7 +5,7 @@
 //
 // The page: the time from the listing's last byte (its resource timing's responseEnd) to the
 // first animation frame with 50 file rows in the list, and to the first frame with all of them.
-// The static page: the same, from the document's last byte. Also the longest gap between two
+// The static page: the same, from the document's first byte (it shows rows while still arriving). Also the longest gap between two
 // frames in that span (how long the page stood still) and the JavaScript heap at the end.
 import { createServer } from "node:http";
 import { chromium } from "playwright-core";
