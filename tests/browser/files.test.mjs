@@ -85,12 +85,12 @@ describe("listing and navigation", () => {
     assert.equal(await nameLink("deep.txt").getAttribute("href"),
       "/lanfile/download?path=" + encodeURIComponent("a/b/c/deep.txt"));
 
-    // A middle breadcrumb lists that folder; folder links and crumbs carry no address.
-    assert.equal(await page.locator(".crumbs a").nth(2).getAttribute("href"), null);
+    // A middle breadcrumb lists that folder; the page's address does not change.
+    const address = page.url();
     await page.locator(".crumbs a", { hasText: /^b$/ }).click();
     await nameLink("c").waitFor();
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a/b");
-    assert.equal(page.url().endsWith("/"), true, "the page stays where it is");
+    assert.equal(page.url(), address, "the page stays where it is");
 
     await nameLink("Up one level").click();
     await nameLink("empty").waitFor();
@@ -103,6 +103,38 @@ describe("listing and navigation", () => {
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
     assert.equal(await nameLink("Up one level").count(), 0);
     assert.equal(await zoneTarget(page), "Uploading to: /");
+  });
+
+  it("reaches folder links, Up one level and breadcrumbs with Tab and opens them with Enter", async () => {
+    const { page } = await openShare({ "a": { "b": { "in-b.txt": "b" } }, "top.txt": "t" });
+    /** Presses Tab (at most 60 times) until the focused element's text is `name`. */
+    async function tabTo(name) {
+      for (let i = 0; i < 60; i++) {
+        await page.keyboard.press("Tab");
+        const focused = await page.evaluate(() => document.activeElement.textContent.trim());
+        if (focused === name) return;
+      }
+      assert.fail(`Tab never reached "${name}"`);
+    }
+    await page.locator("body").focus();
+    await tabTo("a");
+    await page.keyboard.press("Enter");
+    await page.getByText("Up one level").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a");
+    await tabTo("b");
+    await page.keyboard.press("Enter");
+    await page.getByText("in-b.txt").waitFor();
+    await page.locator("body").focus();
+    await tabTo("Up one level");
+    await page.keyboard.press("Enter");
+    await page.locator("a.nm", { hasText: /^b$/ }).waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a");
+    await page.locator("body").focus();
+    await tabTo("\uD83C\uDFE0 Root");
+    await page.keyboard.press("Enter");
+    await page.getByText("top.txt").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
+    assert.equal(new URL(page.url()).hash, "", "the address stays as it was");
   });
 
   it("keeps the listing when a folder has vanished", async () => {
@@ -233,6 +265,45 @@ describe("uploading", () => {
     assert.deepEqual([...readFileSync(join(share, "raw.bin"))], [0, 1, 2, 255]);
   });
 
+  // One track serves every transfer: a transfer that overlaps another keeps it until the last ends.
+  const overlaps = [
+    { name: "started while the previous one's hide timer runs", first: "small", second: "big" },
+    { name: "that ends while a longer one still runs", first: "big", second: "small" },
+  ];
+  for (const { name, first, second } of overlaps) {
+    it(`keeps the track for a transfer ${name}`, async () => {
+      const { page, share } = await openShare({});
+      await watchStatus(page);
+      await page.evaluate(() => {
+        const wrap = document.getElementById("bar-wrap");
+        window.__hidden = [];
+        new MutationObserver(() => { if (wrap.style.display === "none") window.__hidden.push(performance.now()); })
+          .observe(wrap, { attributes: true, attributeFilter: ["style"] });
+      });
+      await throttleUploads(page, 1024 * 1024);
+      const files = {
+        small: { name: "small.txt", mimeType: "text/plain", buffer: Buffer.from("small") },
+        big: { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(3 * 1024 * 1024, 1) },
+      };
+      const completions = () => page.evaluate(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length);
+
+      await choose(page, [files[first]]);
+      await page.waitForFunction((what) => window.__status.some((e) => what === "small"
+        ? e.text === "\u2705 Upload complete" : /^Uploading\u2026 [1-9]/.test(e.text)), first);
+      await choose(page, [files[second]]);
+      await page.waitForFunction(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length === 2,
+        null, { timeout: 20000 });
+      await page.locator("#bar-wrap").waitFor({ state: "hidden", timeout: 5000 });
+      assert.equal(await completions(), 2);
+      const { log, hidden } = await page.evaluate(() => ({ log: window.__status, hidden: window.__hidden }));
+      const last = log.filter((e) => e.text === "\u2705 Upload complete").at(-1).t;
+      assert.equal(hidden.length, 1, "the track hid once");
+      const after = hidden[0] - last;
+      assert.ok(after >= 1400 && after < 2500, `track hid ${after} ms after the last transfer ended`);
+      assert.deepEqual(readdirSync(share).sort(), ["big.bin", "small.txt"]);
+    });
+  }
+
   it("reports a refused upload with its status and keeps the track", async () => {
     const { page, share } = await openShare({ "a.txt": "a" });
     // The server refuses a body that is not a multipart form.
@@ -248,5 +319,86 @@ describe("uploading", () => {
     await page.waitForTimeout(1800);
     assert.equal(await page.locator("#st").innerText(), "\u274C Upload failed: 400");
     assert.equal(await page.locator("#bar-wrap").isVisible(), true);
+  });
+});
+
+describe("big folders", () => {
+  const TOTAL_DIRS = 300;
+  /** A listing of `count` files (and some folders) under `cur`, as the server would send it. */
+  function bigListing(cur, count) {
+    const dirs = Array.from({ length: TOTAL_DIRS }, (_, i) => {
+      const name = `dir ${String(i).padStart(5, "0")}`;
+      return { name, path: `${cur}/${name}`, dir: true, size: 0 };
+    });
+    const files = Array.from({ length: count }, (_, i) => {
+      const name = `IMG_${String(i).padStart(7, "0")}.JPG`;
+      return { name, path: `${cur}/${name}`, dir: false, size: i * 1000 };
+    });
+    return { atRoot: false, cur, parent: "", ok: true, dirs, files };
+  }
+  const listItems = () => document.querySelectorAll(".block:last-child ul.files > li").length;
+
+  /** Counts the listing's rows at every animation frame from now on. */
+  async function countRowsPerFrame(page) {
+    await page.evaluate(() => {
+      const ul = document.querySelector(".block:last-child ul.files");
+      window.__frames = [];
+      (function tick() { window.__frames.push(ul.children.length); requestAnimationFrame(tick); })();
+    });
+  }
+
+  it("shows the first rows at once and every row in the end, in the server's order", async () => {
+    const { page } = await openShare({ "big": {}, "small.txt": "s" });
+    const listing = bigListing("big", 30000);
+    await page.route("**/lanfile/list?path=big", (route) => route.fulfill({ json: listing }));
+    await countRowsPerFrame(page);
+    await page.locator("a.nm", { hasText: "big" }).click();
+    const total = 1 + listing.dirs.length + listing.files.length;
+    await page.waitForFunction((n) => document.querySelectorAll(".block:last-child ul.files > li").length === n,
+      total, { timeout: 60000 });
+
+    const rowsNow = await rows(page);
+    assert.deepEqual(rowsNow.slice(0, 3), [
+      ["\u21A9\uFE0F", "Up one level", ""], ["\uD83D\uDCC2", "dir 00000", ""], ["\uD83D\uDCC2", "dir 00001", ""]]);
+    assert.deepEqual(rowsNow.map((r) => r[1]), ["Up one level",
+      ...listing.dirs.map((d) => d.name), ...listing.files.map((f) => f.name)]);
+    assert.deepEqual(rowsNow.at(-1), ["\uD83D\uDCC4", "IMG_0029999.JPG", "28.6 MB"]);
+    assert.equal(await page.locator("a.nm", { hasText: "IMG_0012345.JPG" }).getAttribute("href"),
+      "/lanfile/download?path=" + encodeURIComponent("big/IMG_0012345.JPG"));
+
+    // Counts seen frame by frame: the old listing, then a first screen at once, then the rest
+    // over several frames rather than in one long task.
+    const frames = await page.evaluate(() => window.__frames);
+    const growing = [...new Set(frames)].filter((n) => n > 2);
+    assert.ok(growing[0] >= 50 && growing[0] < total, `first frame after arrival had ${growing[0]} rows`);
+    assert.ok(growing.length >= 4, `rows arrived over ${growing.length} frames`);
+    assert.equal(growing.at(-1), total);
+
+    // The folder rows open their folders.
+    await page.route("**/lanfile/list?path=big%2Fdir%2000299", (route) =>
+      route.fulfill({ json: { atRoot: false, cur: "big/dir 00299", parent: "big", ok: true, dirs: [], files: null } }));
+    await page.locator("a.nm", { hasText: "dir 00299" }).click();
+    await page.getByText("This folder is empty").waitFor();
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/big/dir 00299");
+  });
+
+  it("replaces a listing that is still being filled in by one that arrives later", async () => {
+    const { page } = await openShare({ "big": {}, "small.txt": "s" });
+    const listing = bigListing("big", 80000);
+    const total = 1 + listing.dirs.length + listing.files.length;
+    await page.route("**/lanfile/list?path=big", (route) => route.fulfill({ json: listing }));
+    await page.locator("a.nm", { hasText: "big" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".block:last-child ul.files > li").length > 100);
+    const before = await page.evaluate(listItems);
+    assert.ok(before < total / 2, `the big listing was only partly in (${before} of ${total} rows)`);
+    await page.locator(".crumbs a").first().click();
+    await page.waitForFunction(() => document.querySelectorAll(".block:last-child ul.files > li").length === 2);
+    // Some frames later nothing of the big listing has come back.
+    await page.evaluate(() => new Promise((done) => {
+      let left = 30;
+      (function tick() { if (--left) requestAnimationFrame(tick); else done(); })();
+    }));
+    assert.deepEqual(await rows(page), [["\uD83D\uDCC2", "big", ""], ["\uD83D\uDCC4", "small.txt", "1 B"]]);
+    assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
   });
 });

@@ -176,16 +176,25 @@ describe("with a shared folder", () => {
     assert.deepEqual(await qr.evaluate((e) => [e.offsetWidth, e.offsetHeight]), [148, 148]);
   });
 
+  // Without the asynchronous clipboard (a phone on plain http) the page copies through a selected,
+  // temporary field; the button says whether that worked.
   const copyCases = [
-    { name: "with the clipboard interface", clipboard: true },
-    { name: "without the clipboard interface", clipboard: false },
+    { name: "with the clipboard interface", clipboard: true, label: "Copied" },
+    { name: "through the copy command", clipboard: false, label: "Copied" },
+    { name: "when the copy command refuses", clipboard: false, execCommand: "false", label: "Copy failed" },
+    { name: "when the copy command throws", clipboard: false, execCommand: "throw", label: "Copy failed" },
   ];
-  for (const { name, clipboard } of copyCases) {
-    it(`Copy reads "Copied" for about 1200 ms ${name}`, async () => {
+  for (const { name, clipboard, execCommand, label } of copyCases) {
+    it(`Copy reads "${label}" for about 1200 ms ${name}`, async () => {
       const server = await startServer({ root: scratch() });
       const context = await newContext(server);
       if (clipboard) await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
       else await context.addInitScript(() => { delete Object.getPrototypeOf(navigator).clipboard; });
+      if (execCommand) {
+        await context.addInitScript((how) => {
+          document.execCommand = () => { if (how === "throw") throw new DOMException("no", "SecurityError"); return false; };
+        }, execCommand);
+      }
       const page = await context.newPage();
       await withAddresses(page, ["192.168.1.20", "10.0.0.5"]);
       await page.goto(server.url);
@@ -196,21 +205,37 @@ describe("with a shared folder", () => {
 
       await button.evaluate((b) => {
         window.__copyLog = [];
+        window.__copied = [];
         new MutationObserver(() => window.__copyLog.push({ t: performance.now(), text: b.textContent }))
           .observe(b, { childList: true, characterData: true, subtree: true });
         b.addEventListener("click", () => { window.__clickedAt = performance.now(); }, { capture: true });
+        // What the copy command took: the selected part of the focused field.
+        document.addEventListener("copy", (e) => {
+          const f = e.target;
+          const rect = f.getBoundingClientRect();
+          window.__copied.push({ text: f.value.slice(f.selectionStart, f.selectionEnd), readOnly: f.readOnly,
+            offScreen: rect.right <= 0 || rect.left >= innerWidth });
+        });
       });
       await button.click();
-      assert.equal(await button.innerText(), "Copied");
+      assert.equal(await button.innerText(), label);
       assert.equal(await page.locator(".addr button").first().innerText(), "Copy", "only the clicked button changes");
       await page.waitForFunction(() => window.__copyLog.some((e) => e.text === "Copy"), null, { timeout: 5000 });
-      const { log, clickedAt } = await page.evaluate(() => ({ log: window.__copyLog, clickedAt: window.__clickedAt }));
-      assert.deepEqual(log.map((e) => e.text), ["Copied", "Copy"]);
+      const { log, clickedAt, copied, fields } = await page.evaluate(() => ({
+        log: window.__copyLog, clickedAt: window.__clickedAt, copied: window.__copied,
+        fields: document.querySelectorAll("textarea, input:not([type=file]):not(.root input)").length,
+      }));
+      assert.deepEqual(log.map((e) => e.text), [label, "Copy"]);
       const shown = log[1].t - clickedAt;
-      assert.ok(shown >= 1150 && shown < 2000, `"Copied" showed for ${shown} ms`);
+      assert.ok(shown >= 1150 && shown < 2000, `"${label}" showed for ${shown} ms`);
+      assert.equal(fields, 0, "the temporary field is gone");
 
+      const url = `http://10.0.0.5:${server.port}`;
       if (clipboard) {
-        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://10.0.0.5:${server.port}`);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+        assert.deepEqual(copied, []);
+      } else if (!execCommand) {
+        assert.deepEqual(copied, [{ text: url, readOnly: true, offScreen: true }]);
       }
     });
   }

@@ -87,7 +87,9 @@ describe("folder choice", () => {
   const failures = [
     { name: "a plain-text error reply", reply: { status: 404, contentType: "text/plain", body: "404 page not found" }, alert: /^Failed to open folder dialog: .+/ },
     { name: "a network failure", abort: true, alert: /^Failed to open folder dialog: .+/ },
-    { name: "a reply without a folder", reply: { status: 200, contentType: "application/json", body: '{"error":"system folder dialog unavailable: no dialog","ok":false}\n' }, alert: null },
+    // No dialog program on this computer: the reply's own error text is shown.
+    { name: "a reply without a folder", reply: { status: 200, contentType: "application/json", body: '{"error":"system folder dialog unavailable: no dialog","ok":false}\n' }, alert: /^Failed to open folder dialog: system folder dialog unavailable: no dialog$/ },
+    { name: "a cancelled dialog's reply", reply: { status: 200, contentType: "application/json", body: '{"ok":false,"root":""}\n' }, alert: null },
   ];
   for (const { name, reply, abort, alert } of failures) {
     it(`handles ${name}`, async () => {

@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // Screenshots of both layouts, light and dark, at desktop and phone sizes, for a person to look at.
-// Usage: node tests/browser/shots.mjs <path to harlume> [output folder, default /tmp/harlume-shots]
+// Usage: node tests/browser/shots.mjs <path to harlume> [output folder, default /tmp/harlume-shots] [engine ...]
+// Without engines, Chromium through Playwright (with two LAN addresses faked); with engines
+// (chromium, firefox, webkit), each through the cross-engine driver with the real connection info.
 import { mkdirSync } from "node:fs";
 import { resolve, join } from "node:path";
 
-const [binary, out = "/tmp/harlume-shots"] = process.argv.slice(2);
+const [binary, out = "/tmp/harlume-shots", ...engines] = process.argv.slice(2);
 if (!binary) {
   console.error("usage: node tests/browser/shots.mjs <path to harlume> [output folder]");
   process.exit(2);
@@ -21,6 +23,51 @@ h.writeTree(share, {
   "notes.txt": "hello",
   "empty.bin": "",
 });
+
+if (engines.length) {
+  const { launchEngine } = await import("./lib/engines.mjs");
+  const bare = await h.startServer();
+  const full = await h.startServer({ root: share });
+  try {
+    for (const name of engines) {
+      const engine = await launchEngine(name);
+      try {
+        for (const dark of [false, true]) {
+          for (const phone of [false, true]) {
+            for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
+              const page = await engine.device().open(`http://127.0.0.1:${server.port}/`, { phone });
+              if (dark) {
+                await page.eval(() => localStorage.setItem("theme", "dark"));
+              } else {
+                await page.eval(() => localStorage.removeItem("theme"));
+              }
+              await page.goto(`http://127.0.0.1:${server.port}/`);
+              if (layout === "folder") {
+                await page.waitFor(() => document.body.textContent.includes("notes.txt"));
+                // A file from another device, so that the received-files block shows too.
+                const id = await page.eval(() => localStorage.getItem("lanfx_id"));
+                const form = new FormData();
+                form.append("files", new Blob(["holiday"]), "from-the-phone.jpg");
+                await fetch(`${server.origin}/lanfile/send?to=${encodeURIComponent(id)}&from=Pixel%208`,
+                  { method: "POST", body: form });
+                await page.waitFor(() => document.body.textContent.includes("from-the-phone.jpg"));
+              }
+              const file = join(out, `${name}-${layout}-${dark ? "dark" : "light"}-${phone ? "phone" : "desktop"}.png`);
+              await page.screenshot(file);
+              console.log(file);
+              await engine.reset();
+            }
+          }
+        }
+      } finally {
+        await engine.close();
+      }
+    }
+  } finally {
+    await h.teardown();
+  }
+  process.exit(0);
+}
 
 try {
   const bare = await h.startServer();

@@ -1,0 +1,4 @@
+// The flows every engine must carry, in WebKitGTK.
+import { defineFlows } from "./lib/flows.mjs";
+
+defineFlows("webkit");
