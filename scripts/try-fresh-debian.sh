@@ -3,11 +3,12 @@
 # debootstrap: as root, as a user with sudo, and installs a built package on a bare root.
 # Not part of `make test`: it downloads several hundred packages and takes 20-40 minutes.
 #
-# Usage (as root): scripts/try-fresh-debian.sh [base] [root] [user] [package <file.deb>]
+# Usage (as root): scripts/try-fresh-debian.sh [base] [root] [user] [package <folder>]
 #   base     only make the pristine root (kept for later runs)
 #   root     make run, then make test, as root on a fresh root
 #   user     the same as a user who has sudo
-#   package  apt-get install the package on a fresh root and start the program headless
+#   package  on a fresh root, apt-get install the harlume package of <folder> (`make deb` puts
+#            them in build/packages) as a server would and start it; then harlume-desktop
 # With no scenario, runs root and user. Environment: FRESH_DIR (default /var/tmp/harlume-fresh;
 # the pristine root is kept there as base.tar for the next run), MIRROR (default deb.debian.org),
 # FRESH_LIMIT (seconds each command may take, default 3600).
@@ -24,17 +25,18 @@ BASE=$FRESH_DIR/base.tar
 mkdir -p "$FRESH_DIR"
 
 scenarios=()
-deb=
+debs=
 while [ $# -gt 0 ]; do
   case "$1" in
     root | user | base) scenarios+=("$1") ;;
     package)
-      [ $# -ge 2 ] && [ -f "$2" ] || { echo "$0: package needs an existing .deb file" >&2; exit 2; }
-      deb=$(realpath "$2")
+      [ $# -ge 2 ] && compgen -G "$2/harlume_*.deb" > /dev/null ||
+        { echo "$0: package needs the folder that holds the .deb files" >&2; exit 2; }
+      debs=$(realpath "$2")
       scenarios+=(package)
       shift
       ;;
-    *) echo "usage: $0 [base] [root] [user] [package <file.deb>]" >&2; exit 2 ;;
+    *) echo "usage: $0 [base] [root] [user] [package <folder>]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -202,14 +204,24 @@ try_user() {
 
 try_package() {
   new_root package
-  cp "$deb" "$ROOT/tmp/"
-  local name
-  name=$(basename "$deb")
-  step "package: apt-get install ./$name" \
-    in_root root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/$name > /dev/null"
+  mkdir -p "$ROOT/tmp/packages"
+  cp "$debs"/harlume*.deb "$ROOT/tmp/packages/"
+  step "package: apt-get install ./harlume_*.deb (a server)" \
+    in_root root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/harlume_*.deb > /dev/null"
   in_root root "dpkg-query -W -f='\${Package} \${Version}\n  Depends: \${Depends}\n  Recommends: \${Recommends}\n' harlume"
+  serve_installed "served by the server install" || return 1
+  step "package: apt-get install ./harlume-desktop_*.deb" \
+    in_root root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/harlume-desktop_*.deb > /dev/null"
+  in_root root "ls /usr/share/applications/*arlume* /usr/lib/harlume/"
+  # Window mode without a display: the module is there, the display is not; it serves.
+  serve_installed "window mode without a display" ""
+}
+
+# Starts the installed program on a scratch share and downloads a file from it.
+serve_installed() {
+  local what=$1 mode=${2--headless}
   local log=$FRESH_DIR/package-run.log
-  in_root root "mkdir -p share && echo hello > share/hello.txt && exec harlume -addr 127.0.0.1:0 -root share" > "$log" 2>&1 &
+  in_root root "mkdir -p share && echo hello > share/hello.txt && exec harlume $mode -addr 127.0.0.1:0 -root share" > "$log" 2>&1 &
   local runner=$! port= deadline=$((SECONDS + 30))
   while [ -z "$port" ] && [ $SECONDS -lt $deadline ] && kill -0 "$runner" 2> /dev/null; do
     port=$(sed -n 's/^HARLUME_PORT=\([0-9]*\)$/\1/p' "$log" | head -n 1)
@@ -217,7 +229,7 @@ try_package() {
   done
   local status=1
   if [ -n "$port" ] && curl -fsS --max-time 10 "http://127.0.0.1:$port/lanfile/download?path=hello.txt" | grep -q hello; then
-    echo "package: the installed program serves on port $port"
+    echo "package: $what, port $port"
     status=0
   fi
   cat "$log"

@@ -13,6 +13,10 @@ if (!binaryArg || !existsSync(binaryArg)) {
   process.exit(2);
 }
 process.env.HARLUME_BINARY = resolve(binaryArg);
+// Browsers name downloaded files in the locale's character set: without a UTF-8 locale (a fresh
+// root, a bare service) a non-ASCII name becomes "download".
+const locale = process.env.LC_ALL || process.env.LC_CTYPE || process.env.LANG || "";
+if (!/utf-?8/i.test(locale)) process.env.LC_ALL = "C.UTF-8";
 
 const files = only.length
   ? only.map((f) => resolve(f))
