@@ -160,9 +160,9 @@ TEST(ConnectionPeer, AcceptedSocketsProbeTheirPeer)
     LoopbackServer server(router);
     Connection client(server.port());
     const int fd = server.serveNext();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (intOption(fd, SOL_SOCKET, SO_KEEPALIVE) != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // Once a request has been answered, the socket has all its settings.
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.read());
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     const int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
     const int interval = intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
