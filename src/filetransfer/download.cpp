@@ -17,7 +17,7 @@ void lanfileDownload(const Context& context, const http::Request& request, http:
         errorReply(reply, "forbidden", 403);
         return;
     }
-    struct stat info {};
+    struct stat info { };
     if (file.find('\0') != std::string::npos || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         errorReply(reply, "file not found", 404);
         return;
@@ -28,14 +28,15 @@ void lanfileDownload(const Context& context, const http::Request& request, http:
         errorReply(reply, "failed to open", 500);
         return;
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         errorReply(reply, "file not found", 404);
         return;
     }
-    serveAttachment(reply, file.substr(file.rfind('/') + 1), info.st_size);
+    // The size of the file that was opened: the path may name another file by now.
+    serveAttachment(reply, file.substr(file.rfind('/') + 1), opened.st_size);
     std::error_code ec;
-    reply.sendFile(fd.get(), info.st_size, ec);
+    reply.sendFile(fd.get(), opened.st_size, ec);
 }
 
 } // namespace harlume::filetransfer

@@ -1,9 +1,14 @@
 // One connection's loop: read a request head, hand the request to the router, finish the reply,
-// and go on while the connection can be reused. Handlers pull the body through SocketBody and
-// write through SocketSink; nothing here knows about routes.
+// and go on while the connection can be reused. Handlers pull the body through RequestBody and
+// write through SocketSink; nothing here knows about routes. Nothing a handler throws leaves here.
 #include "http/server.hpp"
 
+#include "http/peer_watch.hpp"
 #include "http/query.hpp"
+#include "http/request_body.hpp"
+#include "http/socket_io.hpp"
+#include "util/log.hpp"
+#include "util/reply.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,15 +17,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <exception>
 #include <optional>
 
 namespace harlume::http {
@@ -32,224 +33,35 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
 constexpr std::size_t headerLimit = 1 << 20;
-// How much of an unread body is read and dropped so that the connection can serve another request.
-constexpr std::uint64_t drainLimit = 256 * 1024;
 
-bool writeAll(int fd, std::string_view data, int flags)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+// How long the rest of a body is read and dropped after a reply that came before it was read (an
+// early error reply): the client is then still sending, and closing at once would make the kernel
+// answer its next bytes with a reset that destroys the reply. The bounds are nginx's lingering
+// close: 30 s in all, 5 s without a byte. A client that sends for longer is cut off.
+constexpr auto lingerTotal = std::chrono::seconds(30);
+constexpr auto lingerIdle = std::chrono::seconds(5);
+// After a reply to a request that was read whole, nothing more is expected before the close.
+constexpr auto briefLingerTotal = std::chrono::seconds(2);
+constexpr auto briefLingerIdle = std::chrono::milliseconds(100);
 
-class SocketSink final : public ReplySink {
-public:
-    explicit SocketSink(int fd) : fd_(fd) {}
-
-    bool write(std::string_view head, std::string_view body) override
-    {
-        std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()},
-                                    {const_cast<char*>(body.data()), body.size()}}};
-        std::size_t first = 0;
-        while (first < parts.size()) {
-            msghdr msg{};
-            msg.msg_iov = parts.data() + first;
-            msg.msg_iovlen = parts.size() - first;
-            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            auto left = static_cast<std::size_t>(n);
-            while (first < parts.size() && left >= parts[first].iov_len) {
-                left -= parts[first].iov_len;
-                ++first;
-            }
-            if (first < parts.size()) {
-                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-                parts[first].iov_len -= left;
-            }
-        }
-        return true;
-    }
-
-    std::int64_t writeFile(std::string_view head, int fd, std::int64_t length,
-                           std::error_code& ec) override
-    {
-        // MSG_MORE keeps the head in the same segment as the first file bytes.
-        if (!writeAll(fd_, head, length > 0 ? MSG_MORE : 0)) {
-            ec = std::error_code(errno, std::system_category());
-            return 0;
-        }
-        std::int64_t sent = 0;
-        while (sent < length) {
-            const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, 1 << 30));
-            const ssize_t n = ::sendfile(fd_, fd, nullptr, chunk);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ec = std::error_code(errno, std::system_category());
-                break;
-            }
-            if (n == 0)
-                break; // the file is shorter than announced
-            sent += n;
-        }
-        return sent;
-    }
-
-private:
-    int fd_;
-};
-
-// The request body. A body framed by Content-Length is read straight from the socket into the
-// caller's buffer (after the bytes that arrived with the head), which saves a copy and many small
-// reads on large uploads; a chunked body goes through the parser.
-class SocketBody final : public BodySource {
-public:
-    SocketBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser)
-    {
-        const auto expect = parser_.get()[bhttp::field::expect];
-        expectsContinue_ = beast::iequals(expect, "100-continue");
-        if (!parser_.chunked()) {
-            remaining_ = parser_.content_length().value_or(0);
-            direct_ = true;
-        }
-    }
-
-    std::size_t read(std::span<char> buf, std::error_code& ec) override
-    {
-        ec.clear();
-        if (failed_) {
-            ec = failed_;
-            return 0;
-        }
-        if (finished() || buf.empty())
-            return 0;
-        if (expectsContinue_) {
-            expectsContinue_ = false;
-            if (!writeAll(socket_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", 0))
-                return fail(std::make_error_code(std::errc::broken_pipe), ec);
-        }
-        return direct_ ? readDirect(buf, ec) : readParsed(buf, ec);
-    }
-
-    bool finished() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
-    bool stillExpectsContinue() const { return expectsContinue_; }
-
-private:
-    std::size_t fail(std::error_code error, std::error_code& ec)
-    {
-        failed_ = error;
-        ec = error;
-        return 0;
-    }
-
-    std::size_t readDirect(std::span<char> buf, std::error_code& ec)
-    {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-        if (buffer_.size() > 0) {
-            const std::size_t n = std::min(want, buffer_.size());
-            std::memcpy(buf.data(), buffer_.data().data(), n);
-            buffer_.consume(n);
-            remaining_ -= n;
-            return n;
-        }
-        for (;;) {
-            const ssize_t n = ::recv(socket_.native_handle(), buf.data(), want, 0);
-            if (n > 0) {
-                remaining_ -= static_cast<std::uint64_t>(n);
-                return static_cast<std::size_t>(n);
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            return fail(n == 0 ? std::error_code(make_error_code(bhttp::error::partial_message))
-                               : std::error_code(errno, std::system_category()),
-                        ec);
-        }
-    }
-
-    std::size_t readParsed(std::span<char> buf, std::error_code& ec)
-    {
-        auto& body = parser_.get().body();
-        for (;;) {
-            body.data = buf.data();
-            body.size = buf.size();
-            boost::system::error_code bec;
-            bhttp::read_some(socket_, buffer_, parser_, bec);
-            const std::size_t n = buf.size() - body.size;
-            body.data = nullptr;
-            if (bec == bhttp::error::need_buffer)
-                bec = {};
-            if (bec) {
-                failed_ = bec;
-                if (n > 0)
-                    return n;
-                ec = failed_;
-                return 0;
-            }
-            if (n > 0 || parser_.is_done())
-                return n;
-        }
-    }
-
-    tcp::socket& socket_;
-    beast::flat_buffer& buffer_;
-    Parser& parser_;
-    bool expectsContinue_ = false;
-    bool direct_ = false;
-    std::uint64_t remaining_ = 0;
-    std::error_code failed_;
-};
-
-// Reads and drops what is left of a body, up to `drainLimit`. True when it ended in time.
-bool drain(SocketBody& body)
-{
-    if (body.stillExpectsContinue())
-        return false; // the client waits for our word before sending; don't ask for the body
-    std::array<char, 16384> scratch{};
-    std::uint64_t total = 0;
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(scratch, ec);
-        if (ec)
-            return false;
-        if (n == 0)
-            return true;
-        total += n;
-        if (total > drainLimit)
-            return false;
-    }
-}
+enum class Pending { nothing, bytes };
 
 // Ends the connection without destroying the reply: stop sending, then read and drop what the
-// client still sends for a short while, so the close does not reset a reply it has not read.
-void lingeringClose(tcp::socket& socket)
+// client still sends until it closes, for as long as the bounds allow.
+void lingeringClose(tcp::socket& socket, SocketReader& reader, Pending pending)
 {
-    const int fd = socket.native_handle();
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(socket.native_handle(), SHUT_WR);
+    if (pending == Pending::bytes)
+        reader.limit(lingerTotal, lingerIdle);
+    else
+        reader.limit(briefLingerTotal, briefLingerIdle);
     std::array<char, 16384> scratch{};
-    std::size_t total = 0;
-    for (int round = 0; round < 20 && total < (1u << 20); ++round) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
+    for (;;) {
+        boost::system::error_code ec;
+        reader.readSome(scratch.data(), scratch.size(), ec);
+        if (ec)
             break;
-        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        total += static_cast<std::size_t>(n);
     }
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -263,7 +75,7 @@ void writeBadRequest(int fd, std::string_view status)
     reply += httpDate();
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status;
-    writeAll(fd, reply, 0);
+    sendAll(fd, reply);
 }
 
 std::string remoteAddress(const tcp::socket& socket)
@@ -309,7 +121,8 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
 // Reads a request head into `parser`. The parser's own limit counts only the bytes it has not yet
 // taken, and it takes a head line by line as lines arrive; narrowing the limit by what it took
 // bounds the head as a whole.
-void readHead(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, boost::system::error_code& ec)
+void readHead(
+    SocketReader& reader, beast::flat_buffer& buffer, RequestParser& parser, boost::system::error_code& ec)
 {
     parser.eager(false);
     std::size_t taken = 0;
@@ -326,7 +139,7 @@ void readHead(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, b
             if (ec != bhttp::error::need_more)
                 return;
         }
-        const std::size_t n = socket.read_some(buffer.prepare(64 * 1024), ec);
+        const std::size_t n = reader.read_some(buffer.prepare(64 * 1024), ec);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
@@ -337,29 +150,44 @@ void readHead(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, b
     }
 }
 
-} // namespace
-
-void serveConnection(tcp::socket socket, const Router& router)
+// The name of what a handler threw, for the log line.
+std::string describe(const std::exception_ptr& error)
 {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+void logUncaught(const std::string& remote, const std::exception_ptr& error)
+{
+    logLine("[harlume] request from " + remote + " failed: " + describe(error));
+}
+
+// Serves requests until the connection has to end; returns whether the client may still be sending.
+Pending serveRequests(
+    tcp::socket& socket, SocketReader& reader, const Router& router, const std::string& remote)
+{
     const int fd = socket.native_handle();
-    const std::string remote = remoteAddress(socket);
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024); // chunked bodies are read in pieces of the free capacity
 
     for (;;) {
-        Parser parser;
+        RequestParser parser;
         parser.body_limit(boost::none);
-        readHead(socket, buffer, parser, ec);
+        boost::system::error_code ec;
+        readHead(reader, buffer, parser, ec);
         if (ec) {
-            if (ec == bhttp::error::header_limit)
-                writeBadRequest(fd, "431 Request Header Fields Too Large");
-            else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                     ec != asio::error::connection_reset && ec != bhttp::error::partial_message)
-                writeBadRequest(fd, "400 Bad Request");
-            lingeringClose(socket);
-            return;
+            // A head that ended or failed on the socket gets no reply: nobody is there to read it.
+            if (ec.category() != bhttp::make_error_code(bhttp::error::header_limit).category()
+                || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+                return Pending::nothing;
+            writeBadRequest(fd,
+                ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+            return Pending::bytes;
         }
 
         auto& head = parser.get();
@@ -367,8 +195,7 @@ void serveConnection(tcp::socket socket, const Router& router)
         // as no body, its bytes would be read as the next request.
         if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
             writeBadRequest(fd, "400 Bad Request");
-            lingeringClose(socket);
-            return;
+            return Pending::bytes;
         }
         const std::string_view method(head.method_string().data(), head.method_string().size());
         const std::string_view target(head.target().data(), head.target().size());
@@ -377,8 +204,11 @@ void serveConnection(tcp::socket socket, const Router& router)
         request.target = target;
         request.remoteAddr = remote;
         for (const auto& field : head)
-            request.headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
-                                         std::string_view(field.value().data(), field.value().size()));
+            request.headers.emplace_back(
+                std::string_view(field.name_string().data(), field.name_string().size()),
+                std::string_view(field.value().data(), field.value().size()));
+        RequestBody body(reader, fd, buffer, parser);
+        request.body = &body;
 
         SocketSink sink(fd);
         Reply reply(sink, method == "HEAD" ? Method::head : Method::other);
@@ -386,6 +216,7 @@ void serveConnection(tcp::socket socket, const Router& router)
         if (!keepAlive)
             reply.closeAfter();
 
+        bool failed = false;
         if (method == "OPTIONS" && target == "*") {
             reply.send({});
         } else {
@@ -395,29 +226,62 @@ void serveConnection(tcp::socket socket, const Router& router)
                 path = percentDecode(parts->first, false);
             if (!path) {
                 writeBadRequest(fd, "400 Bad Request");
-                lingeringClose(socket);
-                return;
+                return Pending::bytes;
             }
             request.rawPath = parts->first;
             request.rawQuery = parts->second;
             request.path = std::move(*path);
-            SocketBody body(socket, buffer, parser);
-            request.body = &body;
-
-            // A body the handler left unread is drained afterwards so the connection can be
-            // reused; a large one ends the connection instead.
-            router.serve(request, reply);
-            if (!reply.sent())
-                reply.send({});
-            if (reply.broken() || !keepAlive || reply.closing() || !drain(body)) {
-                lingeringClose(socket);
-                return;
+            // Whatever a handler throws ends this request alone, never the process.
+            try {
+                router.serve(request, reply);
+            } catch (...) {
+                failed = true;
+                logUncaught(remote, std::current_exception());
+                if (!reply.sent()) {
+                    reply.closeAfter();
+                    errorReply(reply, "internal server error", 500);
+                }
             }
         }
-        if (reply.broken() || !keepAlive) {
-            lingeringClose(socket);
-            return;
-        }
+        if (!reply.sent())
+            reply.send({});
+        if (reply.broken())
+            return Pending::nothing;
+        if (failed)
+            return body.finished() ? Pending::nothing : Pending::bytes;
+        // A body the handler left unread, often under an early error reply, is read to its end so
+        // that the client sees the reply and the connection can serve the next request.
+        if (!body.finished() && !body.discardRest(lingerTotal, lingerIdle))
+            return body.stillExpectsContinue() ? Pending::bytes : Pending::nothing;
+        if (!keepAlive || reply.closing())
+            return Pending::nothing;
+    }
+}
+
+} // namespace
+
+void serveConnection(tcp::socket socket, const Router& router)
+{
+    const int fd = socket.native_handle();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    watchPeer(fd);
+    SocketReader reader(fd);
+    Pending pending = Pending::nothing;
+    std::string remote;
+    try {
+        remote = remoteAddress(socket);
+        pending = serveRequests(socket, reader, router, remote);
+    } catch (...) {
+        // Out of memory or a failed system call in the loop itself: this connection ends, serving
+        // goes on. A reply that was under way stays cut short.
+        logUncaught(remote, std::current_exception());
+        pending = Pending::bytes;
+    }
+    try {
+        lingeringClose(socket, reader, pending);
+    } catch (...) {
+        socket.close(ignored);
     }
 }
 

@@ -388,7 +388,11 @@ void MultipartReader::settle()
                         return;
                     continue;
                 }
-                a = After::notDelimiter;
+                // The body ended on a whole delimiter whose line is unfinished: the part is
+                // complete, and the stream broke off before the next one, whose head fails.
+                begin_ += delimiter_.size();
+                state_ = State::headers;
+                continue;
             }
             switch (a) {
             case After::close:

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace harlume::test {
 namespace {
@@ -21,16 +23,16 @@ namespace fs = std::filesystem;
 // One listing entry as the JSON reply writes it.
 std::string entry(std::string_view name, std::string_view path, bool dir, long size = 0)
 {
-    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path) + "\",\"dir\":" +
-           (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
+    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path)
+        + "\",\"dir\":" + (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
 }
 
-std::string listing(bool atRoot, std::string_view cur, std::string_view dirs, std::string_view files,
-                    std::string_view parent)
+std::string listing(
+    bool atRoot, std::string_view cur, std::string_view dirs, std::string_view files, std::string_view parent)
 {
-    return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur) +
-           "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files) + ",\"ok\":true,\"parent\":\"" +
-           std::string(parent) + "\"}\n";
+    return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur)
+        + "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files)
+        + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
 }
 
 // The share is a folder inside the temporary folder, so that '..' names a real folder.
@@ -45,8 +47,12 @@ protected:
         put("C.txt", "ccc");
         // Lower-cased, "\xc3\xa9a" sorts before "\xc3\xa9b"; compared before lower-casing, the
         // capital "\xc3\x89" would come first.
-        put("\xc3\x89" "b.txt", "12345");
-        put("\xc3\xa9" "a.txt", "");
+        put("\xc3\x89"
+            "b.txt",
+            "12345");
+        put("\xc3\xa9"
+            "a.txt",
+            "");
         put("z.txt", "zz");
         put("<&>.txt", "x");
         put(".DS_Store", "x");
@@ -70,7 +76,10 @@ protected:
         dir_.write("share/" + std::string(relative), content);
     }
     int port() const { return server_->port(); }
-    Response list(std::string_view query) const { return request(port(), "GET", "/lanfile/list" + std::string(query)); }
+    Response list(std::string_view query) const
+    {
+        return request(port(), "GET", "/lanfile/list" + std::string(query));
+    }
     Response download(std::string_view query, std::string_view method = "GET") const
     {
         return request(port(), method, "/lanfile/download" + std::string(query));
@@ -86,14 +95,23 @@ TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
     const Response r = list("?path=");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    const std::string dirs = "[" + entry("apps", "apps", true) + "," + entry("Docs", "Docs", true) + "," +
-                             entry("dots", "dots", true) + "," + entry("my folder", "my folder", true) + "]";
-    const std::string files =
-        "[" + entry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", false, 1) + "," +
-        entry("a.txt", "a.txt", false, 1) + "," + entry("B.txt", "B.txt", false, 2) + "," +
-        entry("C.txt", "C.txt", false, 3) + "," + entry("z.txt", "z.txt", false, 2) + "," +
-        entry("\xc3\xa9" "a.txt", "\xc3\xa9" "a.txt", false, 0) + "," +
-        entry("\xc3\x89" "b.txt", "\xc3\x89" "b.txt", false, 5) + "]";
+    const std::string dirs = "[" + entry("apps", "apps", true) + "," + entry("Docs", "Docs", true) + ","
+        + entry("dots", "dots", true) + "," + entry("my folder", "my folder", true) + "]";
+    const std::string files = "[" + entry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", false, 1)
+        + "," + entry("a.txt", "a.txt", false, 1) + "," + entry("B.txt", "B.txt", false, 2) + ","
+        + entry("C.txt", "C.txt", false, 3) + "," + entry("z.txt", "z.txt", false, 2) + ","
+        + entry("\xc3\xa9"
+                "a.txt",
+            "\xc3\xa9"
+            "a.txt",
+            false, 0)
+        + ","
+        + entry("\xc3\x89"
+                "b.txt",
+            "\xc3\x89"
+            "b.txt",
+            false, 5)
+        + "]";
     EXPECT_EQ(r.body, listing(true, "", dirs, files, ".."));
     // No parameter at all, other parameters, and any method: the same listing.
     EXPECT_EQ(list("").body, r.body);
@@ -104,8 +122,8 @@ TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
 TEST_F(ShareTest, SubfolderListingAndClientPaths)
 {
     EXPECT_EQ(list("?path=Docs").body,
-              listing(false, "Docs", "[" + entry("sub", "Docs/sub", true) + "]",
-                      "[" + entry("inner.txt", "Docs/inner.txt", false, 2) + "]", ""));
+        listing(false, "Docs", "[" + entry("sub", "Docs/sub", true) + "]",
+            "[" + entry("inner.txt", "Docs/inner.txt", false, 2) + "]", ""));
     // cur is echoed as sent; entry paths and parent are clean.
     const std::string deep = "[" + entry("deep.txt", "Docs/sub/deep.txt", false, 4) + "]";
     EXPECT_EQ(list("?path=Docs//sub/").body, listing(false, "Docs//sub/", "null", deep, "Docs"));
@@ -113,8 +131,8 @@ TEST_F(ShareTest, SubfolderListingAndClientPaths)
     EXPECT_EQ(list("?path=Docs/../Docs/sub").body, listing(false, "Docs/../Docs/sub", "null", deep, "Docs"));
     // A typed path through a linked folder still lists; its entries keep the link in their paths.
     EXPECT_EQ(list("?path=link-to-docs").body,
-              listing(false, "link-to-docs", "[" + entry("sub", "link-to-docs/sub", true) + "]",
-                      "[" + entry("inner.txt", "link-to-docs/inner.txt", false, 2) + "]", ""));
+        listing(false, "link-to-docs", "[" + entry("sub", "link-to-docs/sub", true) + "]",
+            "[" + entry("inner.txt", "link-to-docs/inner.txt", false, 2) + "]", ""));
 }
 
 TEST_F(ShareTest, QueryDecoding)
@@ -151,7 +169,7 @@ TEST_F(ShareTest, UnreadableFolderListsAsEmpty)
 TEST_F(ShareTest, RefusedAndMissingPaths)
 {
     for (const char* path : {"..", "../", "../x", "../outside.txt", "Docs/../../outside.txt", "..%2F..%2Fetc",
-                             "%2E%2E", "..%5Coutside.txt"}) {
+             "%2E%2E", "..%5Coutside.txt"}) {
         const std::string query = "?path=" + std::string(path);
         expectError(list(query), 403, "forbidden", std::string("list ") + path);
         expectError(download(query), 403, "forbidden", std::string("download ") + path);
@@ -187,9 +205,9 @@ TEST(RelativeShareTest, ListsWithoutClientPathsAndStillServesFiles)
     const auto get = [&](const std::string& target) { return request(server.port(), "GET", target); };
 
     EXPECT_EQ(get("/lanfile/list?path=").body,
-              listing(true, "", "[" + entry("Docs", "", true) + "]", "[" + entry("a.txt", "", false, 1) + "]", ""));
+        listing(true, "", "[" + entry("Docs", "", true) + "]", "[" + entry("a.txt", "", false, 1) + "]", ""));
     EXPECT_EQ(get("/lanfile/list?path=Docs").body,
-              listing(false, "Docs", "null", "[" + entry("inner.txt", "", false, 2) + "]", ""));
+        listing(false, "Docs", "null", "[" + entry("inner.txt", "", false, 2) + "]", ""));
     EXPECT_EQ(get("/lanfile/download?path=Docs/inner.txt").body, "in");
     expectError(get("/lanfile/list?path=.."), 403, "forbidden");
 }
@@ -277,6 +295,42 @@ TEST_F(ShareTest, LargeFileArrivesWhole)
     EXPECT_EQ(r->header("Content-Length"), std::to_string(content.size()));
     ASSERT_EQ(r->body.size(), content.size());
     EXPECT_TRUE(r->body == content);
+}
+
+// A file replaced while downloads run (as an editor or a sync tool replaces files: a new file
+// renamed over the old one) goes out whole, as the file that was opened, never with the length of
+// the other one.
+TEST_F(ShareTest, FileReplacedDuringDownloadsGoesOutUnderItsOwnLength)
+{
+    const std::string shorter = "short file\n", longer = std::string(200000, 'L');
+    const fs::path shortSource = dir_.write("short.src", shorter);
+    const fs::path longSource = dir_.write("long.src", longer);
+    const fs::path swap = share_ / ".swap", target = share_ / "swapped.bin";
+    ASSERT_EQ(::link(shortSource.c_str(), target.c_str()), 0);
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        for (bool useLong = true; !stop; useLong = !useLong) {
+            ::unlink(swap.c_str());
+            if (::link((useLong ? longSource : shortSource).c_str(), swap.c_str()) == 0)
+                ::rename(swap.c_str(), target.c_str());
+        }
+    });
+    int mixed = 0, whole = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+        Connection c(port());
+        c.send("GET /lanfile/download?path=swapped.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto r = c.read(false, std::chrono::seconds(10));
+        if (r && r->status == 200 && (r->body == shorter || r->body == longer))
+            ++whole;
+        else
+            ++mixed;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(mixed, 0) << whole << " downloads came whole";
+    EXPECT_GT(whole, 0);
 }
 
 } // namespace

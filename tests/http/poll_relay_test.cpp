@@ -82,8 +82,8 @@ std::string device(std::string_view id, std::string_view name)
 
 std::string inboxEntry(std::string_view tid, std::string_view from, std::string_view name, std::size_t size)
 {
-    return "{\"tid\":" + quoted(tid) + ",\"from\":" + quoted(from) + ",\"name\":" + quoted(name) +
-           ",\"size\":" + std::to_string(size) + "}";
+    return "{\"tid\":" + quoted(tid) + ",\"from\":" + quoted(from) + ",\"name\":" + quoted(name)
+        + ",\"size\":" + std::to_string(size) + "}";
 }
 
 std::string join(const std::vector<std::string>& items)
@@ -96,7 +96,7 @@ std::string join(const std::vector<std::string>& items)
 
 // The whole poll reply: devices in the given order, the inbox in any order.
 void expectPoll(const Response& r, const std::vector<std::string>& devices, std::vector<std::string> inbox,
-                std::string_view you)
+    std::string_view you)
 {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -119,7 +119,7 @@ std::string okReply(int count)
 const std::string notThere = "file does not exist or has already been received";
 
 std::string requestHead(std::string_view method, std::string_view target, std::size_t length = 0,
-                        std::string_view contentType = {})
+    std::string_view contentType = {})
 {
     std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!contentType.empty())
@@ -244,14 +244,15 @@ TEST_F(PollRelayTest, PollRegistersTheTrimmedAndCutDevice)
     const std::string name45 = repeat("\u00fc\u20ac\U0001F600", 15);
     struct Case {
         std::string body;
-        std::string id;   // "" for an anonymous poll
+        std::string id; // "" for an anonymous poll
         std::string name; // as listed
     };
     const Case cases[] = {
         {device("c1", " Pixel "), "c1", "Pixel"},
         {device(" \t c1 \u00a0", "\u3000Pixel\n"), "c1", "Pixel"},
         {device(id70, "n"), repeat("a\u00e9", 32), "n"},
-        {device(std::string(10, ' ') + repeat("0123456789abcdef", 4) + "  ", "n"), repeat("0123456789abcdef", 4), "n"},
+        {device(std::string(10, ' ') + repeat("0123456789abcdef", 4) + "  ", "n"),
+            repeat("0123456789abcdef", 4), "n"},
         {device("c1", name45), "c1", repeat("\u00fc\u20ac\U0001F600", 13) + "\u00fc"},
         // The cut name is not trimmed again.
         {device("c1", std::string(39, 'a') + " bcdef"), "c1", std::string(39, 'a') + " "},
@@ -269,7 +270,8 @@ TEST_F(PollRelayTest, PollRegistersTheTrimmedAndCutDevice)
     };
     for (const Case& c : cases) {
         ServerProcess fresh;
-        const Response r = request(fresh.port(), "POST", "/lanfile/poll", c.body, {"Content-Type: application/json"});
+        const Response r
+            = request(fresh.port(), "POST", "/lanfile/poll", c.body, {"Content-Type: application/json"});
         SCOPED_TRACE(c.body);
         if (c.id.empty())
             expectPoll(r, {}, {}, "");
@@ -282,8 +284,8 @@ TEST_F(PollRelayTest, JsonEscapingOfIdsAndNames)
 {
     const Response r = pollAs("<a&b>", "x\u2028y");
     EXPECT_EQ(r.body,
-              R"({"clients":[{"id":"\u003ca\u0026b\u003e","name":"x\u2028y"}],"inbox":[],"you":"\u003ca\u0026b\u003e"})"
-              "\n");
+        R"({"clients":[{"id":"\u003ca\u0026b\u003e","name":"x\u2028y"}],"inbox":[],"you":"\u003ca\u0026b\u003e"})"
+        "\n");
 }
 
 TEST_F(PollRelayTest, AnonymousPollsRegisterNothing)
@@ -304,24 +306,31 @@ TEST_F(PollRelayTest, AnonymousPollsRegisterNothing)
 TEST_F(PollRelayTest, DevicesSeeEachOtherAndTheLastNameWins)
 {
     expectPoll(pollAs("phone", "Phone"), {device("phone", "Phone")}, {}, "phone");
-    expectPoll(pollAs("laptop", "Laptop"), {device("laptop", "Laptop"), device("phone", "Phone")}, {}, "laptop");
+    expectPoll(
+        pollAs("laptop", "Laptop"), {device("laptop", "Laptop"), device("phone", "Phone")}, {}, "laptop");
     expectPoll(pollAs("phone", "Phone"), {device("laptop", "Laptop"), device("phone", "Phone")}, {}, "phone");
     // A second tab with the same device id is the same device.
-    expectPoll(pollAs("phone", "Tablet"), {device("laptop", "Laptop"), device("phone", "Tablet")}, {}, "phone");
+    expectPoll(
+        pollAs("phone", "Tablet"), {device("laptop", "Laptop"), device("phone", "Tablet")}, {}, "phone");
 }
 
 TEST_F(PollRelayTest, DevicesAreSortedByNameBytes)
 {
     const std::pair<const char*, const char*> devices[] = {
-        {"d1", "bob"}, {"d2", "\u00c9mile"}, {"d3", "alice"}, {"d4", "Zoe"}, {"d5", "Alice"}, {"d6", "anna"},
+        {"d1", "bob"},
+        {"d2", "\u00c9mile"},
+        {"d3", "alice"},
+        {"d4", "Zoe"},
+        {"d5", "Alice"},
+        {"d6", "anna"},
     };
     Response last;
     for (const auto& [id, name] : devices)
         last = pollAs(id, name);
     expectPoll(last,
-               {device("d5", "Alice"), device("d4", "Zoe"), device("d3", "alice"), device("d6", "anna"),
-                device("d1", "bob"), device("d2", "\u00c9mile")},
-               {}, "d6");
+        {device("d5", "Alice"), device("d4", "Zoe"), device("d3", "alice"), device("d6", "anna"),
+            device("d1", "bob"), device("d2", "\u00c9mile")},
+        {}, "d6");
 }
 
 TEST_F(PollRelayTest, SilentDeviceDropsOutAfter15SecondsAndItsFilesWait)
@@ -354,17 +363,16 @@ TEST_F(PollRelayTest, SilentDeviceDropsOutAfter15SecondsAndItsFilesWait)
 
     // Back with the same id, it finds its file still waiting.
     expectPoll(pollAs("sleeper", "Sleeper"), {device("sleeper", "Sleeper"), device("watcher", "Watcher")},
-               {inboxEntry(tid, "Alice", "later.txt", 9)}, "sleeper");
+        {inboxEntry(tid, "Alice", "later.txt", 9)}, "sleeper");
 }
 
 TEST_F(PollRelayTest, ThreeFilesAreStoredApartAndListedForTheRecipient)
 {
     pollAs("bob", "Bob");
     const std::string a = "first\n", b = std::string("bin\0ary\r\n--x\r\n", 14), c = "third, same name";
-    const Response r = send("?to=bob&from=Alice", {{"files", "notes.txt", a},
-                                                    {"comment", std::nullopt, "not a file"},
-                                                    {"files", "a:b*.txt", b},
-                                                    {"files", "notes.txt", c}});
+    const Response r = send("?to=bob&from=Alice",
+        {{"files", "notes.txt", a}, {"comment", std::nullopt, "not a file"}, {"files", "a:b*.txt", b},
+            {"files", "notes.txt", c}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, okReply(3));
@@ -372,9 +380,8 @@ TEST_F(PollRelayTest, ThreeFilesAreStoredApartAndListedForTheRecipient)
     // One relay directory, owner-only, holding one owner-only file per relayed file.
     const auto dirs = relayDirs();
     ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("lan-xfer-[0-9]+")))
-        << dirs[0];
-    struct stat st{};
+    EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("lan-xfer-[0-9]+"))) << dirs[0];
+    struct stat st { };
     ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -392,9 +399,9 @@ TEST_F(PollRelayTest, ThreeFilesAreStoredApartAndListedForTheRecipient)
     EXPECT_EQ(std::set<std::string>({ta, tb, tc}).size(), 3u);
 
     expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
-               {inboxEntry(ta, "Alice", "notes.txt", a.size()), inboxEntry(tb, "Alice", "a_b_.txt", b.size()),
-                inboxEntry(tc, "Alice", "notes.txt", c.size())},
-               "bob");
+        {inboxEntry(ta, "Alice", "notes.txt", a.size()), inboxEntry(tb, "Alice", "a_b_.txt", b.size()),
+            inboxEntry(tc, "Alice", "notes.txt", c.size())},
+        "bob");
     // Nobody else sees them.
     expectPoll(pollAs("carol", "Carol"), {device("bob", "Bob"), device("carol", "Carol")}, {}, "carol");
 
@@ -437,7 +444,7 @@ TEST_F(PollRelayTest, SenderAndFileNamesAsListed)
         ASSERT_FALSE(tid.empty());
         const Response r = poll(device(c.recipient, "R"));
         EXPECT_NE(r.body.find("\"inbox\":[" + inboxEntry(tid, c.from, c.name, content.size()) + "]"),
-                  std::string::npos)
+            std::string::npos)
             << r.body;
     }
 }
@@ -484,7 +491,8 @@ TEST(RelayDirectoryTest, SendWithoutARelayDirectory)
     ServerProcess server({}, {{"TMPDIR", tmp.string()}});
     const std::string oneFile = multipartBody({{"files", "a.txt", "abc"}});
     const auto send = [&](const std::string& query, std::string_view body, const std::string& contentType) {
-        return request(server.port(), "POST", "/lanfile/send" + query, body, {"Content-Type: " + contentType});
+        return request(
+            server.port(), "POST", "/lanfile/send" + query, body, {"Content-Type: " + contentType});
     };
     // The recipient is checked first, then the relay directory, then the form of the body.
     expectError(send("?from=bob", oneFile, formType), 400, "missing target device");
@@ -512,9 +520,10 @@ TEST_F(PollRelayTest, SendCountsOnlyPartsWithAFileName)
         {formType, multipartBody({{"note", std::nullopt, "hello"}, {"files", std::nullopt, "no name"}}), 0},
         {formType, "--" + boundary + "--\r\n", 0},
         {formType,
-         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nx\r\n--" +
-             boundary + "--\r\n",
-         0},
+            "--" + boundary
+                + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nx\r\n--"
+                + boundary + "--\r\n",
+            0},
         {"multipart/mixed; boundary=" + boundary, multipartBody({{"files", "m.txt", "mixed"}}), 1},
         {"Multipart/Form-Data; Boundary=" + boundary, multipartBody({{"any", "u.txt", "upper"}}), 1},
     };
@@ -530,14 +539,26 @@ TEST_F(PollRelayTest, SendCountsOnlyPartsWithAFileName)
 
 TEST_F(PollRelayTest, ParseFailureKeepsFilesAlreadyRelayed)
 {
-    // A complete first part, then a stream that ends without its closing boundary.
+    // A complete first part, then a stream that ends without its closing boundary: in the next
+    // part's head, or right after the delimiter that ends the first part.
     const std::string body = multipartBody({{"files", "kept.txt", "kept"}, {"files", "lost.txt", "lost"}});
-    const std::string cut = body.substr(0, body.find("lost.txt"));
-    expectError(sendRaw("?to=bob", cut, formType), 400, "parse failed");
-    const std::string tid = tidOf("kept");
-    ASSERT_FALSE(tid.empty());
-    EXPECT_EQ(storedSizes().size(), 1u);
-    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "A device", "kept.txt", 4)}, "bob");
+    const std::string delimiter = "\r\n--" + std::string(testBoundary);
+    const std::size_t afterDelimiter = body.find("kept" + delimiter) + 4 + delimiter.size();
+    const std::string cuts[] = {
+        body.substr(0, body.find("lost.txt")), body.substr(0, afterDelimiter),
+        body.substr(0, afterDelimiter) + " ", body.substr(0, afterDelimiter + 1), // the "\r" of its line end
+    };
+    for (const std::string& cut : cuts) {
+        SCOPED_TRACE(cut.substr(cut.size() - 12));
+        expectError(sendRaw("?to=bob", cut, formType), 400, "parse failed");
+        ASSERT_EQ(storedSizes().size(), 1u);
+        const std::string tid = tidOf("kept");
+        ASSERT_FALSE(tid.empty());
+        expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "A device", "kept.txt", 4)},
+            "bob");
+        EXPECT_EQ(receive(tid).body, "kept");
+        ASSERT_TRUE(waitFor([&] { return storedSizes().empty(); }));
+    }
 }
 
 TEST_F(PollRelayTest, SendBrokenOffInTheSecondPartKeepsTheFirstFile)
@@ -558,14 +579,14 @@ TEST_F(PollRelayTest, SendBrokenOffInTheSecondPartKeepsTheFirstFile)
             return sizes.size() == 2 && total > first.size();
         }));
         expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
-                   {inboxEntry(tidOf(first), "Alice", "first.txt", first.size())}, "bob");
+            {inboxEntry(tidOf(first), "Alice", "first.txt", first.size())}, "bob");
     }
     // Once the program notices the broken connection, only the first file is left.
     ASSERT_TRUE(waitFor([&] { return storedSizes().size() == 1; })) << storedSizes().size();
     const std::string tid = tidOf(first);
     ASSERT_FALSE(tid.empty());
-    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "first.txt", first.size())},
-               "bob");
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
+        {inboxEntry(tid, "Alice", "first.txt", first.size())}, "bob");
     EXPECT_EQ(receive(tid).body, first);
 }
 
@@ -584,7 +605,7 @@ TEST_F(PollRelayTest, ReceiveDeliversOnceThenForgets)
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(first->header("Content-Disposition"),
-              "attachment; filename=\"rsum.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf");
+        "attachment; filename=\"rsum.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf");
     EXPECT_EQ(first->header("Content-Length"), std::to_string(content.size()));
     EXPECT_TRUE(first->body == content) << "body differs";
 
@@ -629,7 +650,8 @@ TEST_F(PollRelayTest, HeadReceiveLeavesTheFile)
     const std::string emptyTid = relay("bob", "empty.bin", "");
     ASSERT_FALSE(tid.empty());
     ASSERT_FALSE(emptyTid.empty());
-    for (const auto& [id, content] : {std::pair{tid, std::string("some bytes")}, std::pair{emptyTid, std::string()}}) {
+    for (const auto& [id, content] :
+        {std::pair{tid, std::string("some bytes")}, std::pair{emptyTid, std::string()}}) {
         Connection c(port());
         ASSERT_TRUE(c.send(requestHead("HEAD", "/lanfile/receive?tid=" + id)));
         const auto head = c.read(true);
@@ -685,8 +707,8 @@ TEST_F(PollRelayTest, CancelledReceiveLeavesTheFileListedAndWhole)
     }
     // Wait for the program to give up on the cancelled download.
     ASSERT_TRUE(waitFor([&] { return !serverHolds(stored); }));
-    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "big.bin", content.size())},
-               "bob");
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
+        {inboxEntry(tid, "Alice", "big.bin", content.size())}, "bob");
     EXPECT_EQ(fs::file_size(stored), content.size());
     const Response r = receive(tid);
     EXPECT_EQ(r.status, 200);
@@ -701,7 +723,7 @@ TEST_F(PollRelayTest, OverlappingReceivesBothComplete)
     const fs::path stored = relayDir() / tid;
 
     Connection slow(port());
-    ASSERT_TRUE(slow.send(requestHead("GET", "/lanfile/receive?tid=" + tid) ));
+    ASSERT_TRUE(slow.send(requestHead("GET", "/lanfile/receive?tid=" + tid)));
     std::string slowGot;
     const std::size_t headSize = readHeadAndSome(slow.fd(), slowGot, MiB);
     ASSERT_GT(headSize, 0u);
@@ -740,8 +762,8 @@ TEST_F(PollRelayTest, PollAnswersWhileALargeSendIsInProgress)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, okReply(1));
     const std::string tid = storedSizes().begin()->first;
-    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")}, {inboxEntry(tid, "Alice", "big.bin", content.size())},
-               "bob");
+    expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
+        {inboxEntry(tid, "Alice", "big.bin", content.size())}, "bob");
 }
 
 } // namespace

@@ -54,7 +54,7 @@ TEST_F(RoutesTest, StaticFilesByteForByteWhateverTheMethod)
         EXPECT_FALSE(r.hasHeader("Last-Modified"));
     }
     const Response js = request(port(), "GET", "/vue.global.js", {},
-                                {"Accept-Encoding: gzip", "Range: bytes=0-9", "If-None-Match: *"});
+        {"Accept-Encoding: gzip", "Range: bytes=0-9", "If-None-Match: *"});
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.header("Content-Type"), "application/javascript; charset=utf-8");
     EXPECT_FALSE(js.hasHeader("Content-Encoding"));
@@ -83,7 +83,8 @@ TEST_F(RoutesTest, UncleanPathsRedirect)
 TEST_F(RoutesTest, HeadSendsHeadersOnly)
 {
     Connection c(port());
-    c.send("HEAD /vue.global.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    c.send("HEAD /vue.global.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /theme.css HTTP/1.1\r\nHost: "
+           "127.0.0.1\r\n\r\n");
     const auto head = c.read(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -99,17 +100,37 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection)
 {
     Connection c(port());
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(c.send("POST /lanfile/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
+        ASSERT_TRUE(
+            c.send("POST /lanfile/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
         const auto r = c.read();
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->status, 404);
     }
 }
 
+// A body sent with any request, "OPTIONS *" included, is read as a body, never as the next request.
+TEST_F(RoutesTest, BodiesOfRequestsThatIgnoreThemAreSkipped)
+{
+    for (const char* first :
+        {"OPTIONS * HTTP/1.1", "GET /theme.css HTTP/1.1", "POST /lanfile/nothing HTTP/1.1"}) {
+        Connection c(port());
+        ASSERT_TRUE(c.send(std::string(first) + "\r\nHost: 127.0.0.1\r\nContent-Length: 29\r\n\r\n"
+            + "GET /vue.global.js HTTP/1.1\r\n" + "GET /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto r = c.read();
+        ASSERT_TRUE(r) << first;
+        EXPECT_LT(r->status, 500) << first;
+        const auto next = c.read();
+        ASSERT_TRUE(next) << first;
+        EXPECT_EQ(next->status, 200) << first;
+        EXPECT_EQ(next->body, sourceFile("web/theme.css")) << first;
+    }
+}
+
 TEST_F(RoutesTest, ExpectContinueIsAnswered)
 {
     Connection c(port());
-    c.send("POST /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    c.send(
+        "POST /theme.css HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     // The handler ignores the body; the client gets the reply without sending it, and the
     // connection ends since the body was never asked for.
     const auto r = c.read();
@@ -155,8 +176,8 @@ TEST_F(RoutesTest, ClientsThatVanishAreNotLogged)
 
 TEST_F(RoutesTest, UnbuiltEndpointsAnswerNotFoundWithoutCrashing)
 {
-    for (const char* path : {"/lanfile/info", "/lanfile/qr", "/lanfile/pick", "/lanfile/list", "/lanfile/download",
-                             "/lanfile/upload", "/lanfile/poll", "/lanfile/send", "/lanfile/receive"}) {
+    for (const char* path : {"/lanfile/info", "/lanfile/qr", "/lanfile/pick", "/lanfile/list",
+             "/lanfile/download", "/lanfile/upload", "/lanfile/poll", "/lanfile/send", "/lanfile/receive"}) {
         const Response r = request(port(), "POST", path, "{}");
         EXPECT_LT(r.status, 500) << path;
     }

@@ -38,8 +38,8 @@ std::string rawBody(const std::vector<RawPart>& parts, bool closed = true)
 {
     std::string body;
     for (const RawPart& p : parts)
-        body += "--" + std::string(testBoundary) + "\r\nContent-Disposition: " + p.disposition + "\r\n\r\n" +
-                p.content + "\r\n";
+        body += "--" + std::string(testBoundary) + "\r\nContent-Disposition: " + p.disposition + "\r\n\r\n"
+            + p.content + "\r\n";
     if (closed)
         body += "--" + std::string(testBoundary) + "--\r\n";
     return body;
@@ -77,7 +77,10 @@ protected:
     }
 
     int port() const { return server_->port(); }
-    Response upload(const std::vector<FormPart>& parts) const { return postForm(port(), "/lanfile/upload", parts); }
+    Response upload(const std::vector<FormPart>& parts) const
+    {
+        return postForm(port(), "/lanfile/upload", parts);
+    }
     Response uploadRaw(std::string_view body, std::string contentType = formType) const
     {
         return request(port(), "POST", "/lanfile/upload", body, {"Content-Type: " + contentType});
@@ -99,8 +102,9 @@ TEST_F(UploadTest, ReplyAndStoredFile)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, okReply(2));
-    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"hello.txt", "hi"}, {"data.bin", binary}}));
-    struct stat info {};
+    EXPECT_EQ(
+        contents(share_), (std::map<std::string, std::string>{{"hello.txt", "hi"}, {"data.bin", binary}}));
+    struct stat info { };
     ASSERT_EQ(::stat((share_ / "hello.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
@@ -122,9 +126,11 @@ TEST_F(UploadTest, AcceptedFormsOfTheRequest)
     };
     int n = 0;
     for (const Case& c : cases) {
-        const Response r = request(port(), c.method, "/lanfile/upload", body, {"Content-Type: " + c.contentType});
+        const Response r
+            = request(port(), c.method, "/lanfile/upload", body, {"Content-Type: " + c.contentType});
         EXPECT_EQ(r.body, okReply(1)) << c.method << " " << c.contentType;
-        EXPECT_EQ(readFile(share_ / (n == 0 ? std::string("x.txt") : "x (" + std::to_string(n) + ").txt")), "x")
+        EXPECT_EQ(
+            readFile(share_ / (n == 0 ? std::string("x.txt") : "x (" + std::to_string(n) + ").txt")), "x")
             << c.contentType;
         ++n;
     }
@@ -156,7 +162,9 @@ TEST_F(UploadTest, TargetFolderField)
         {{pathField("sub"), pathField(""), file("f12", "12")}, ""},
     };
     for (const Case& c : cases) {
-        const std::string name = *std::ranges::find_if(c.parts, [](const FormPart& p) { return p.filename.has_value(); })->filename;
+        const std::string name = *std::ranges::find_if(c.parts, [](const FormPart& p) {
+            return p.filename.has_value();
+        })->filename;
         const Response r = upload(c.parts);
         EXPECT_EQ(r.body, okReply(1)) << name;
         EXPECT_EQ(readFile(share_ / c.landsIn / name), name.substr(1)) << name;
@@ -189,7 +197,7 @@ TEST_F(UploadTest, NumberedNamesOnCollision)
 {
     EXPECT_EQ(upload({file("a.txt", "first"), file("a.txt", "second"), file("b", "b1")}).body, okReply(3));
     EXPECT_EQ(contents(share_),
-              (std::map<std::string, std::string>{{"a.txt", "first"}, {"a (1).txt", "second"}, {"b", "b1"}}));
+        (std::map<std::string, std::string>{{"a.txt", "first"}, {"a (1).txt", "second"}, {"b", "b1"}}));
     EXPECT_EQ(upload({file("a.txt", "third")}).body, okReply(1));
     EXPECT_EQ(readFile(share_ / "a (2).txt"), "third");
     EXPECT_EQ(readFile(share_ / "a.txt"), "first");
@@ -219,15 +227,17 @@ TEST_F(UploadTest, FileWithoutAUsableNameStaysInItsTemporaryFile)
 {
     // No free path exists for a name longer than the file system allows: that file stays hidden in
     // its temporary upload file, still counted, and the files after it still land.
-    EXPECT_EQ(upload({file(std::string(300, 'n') + ".txt", "kept"), file("next.txt", "next")}).body, okReply(2));
+    EXPECT_EQ(
+        upload({file(std::string(300, 'n') + ".txt", "kept"), file("next.txt", "next")}).body, okReply(2));
     const std::vector<std::string> temps = tempUploads(share_);
     ASSERT_EQ(temps.size(), 1u);
     EXPECT_TRUE(std::regex_match(temps[0], std::regex("\\.upload-[0-9]+"))) << temps[0];
     EXPECT_EQ(readFile(share_ / temps[0]), "kept");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((share_ / temps[0]).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{temps[0], "kept"}, {"next.txt", "next"}}));
+    EXPECT_EQ(
+        contents(share_), (std::map<std::string, std::string>{{temps[0], "kept"}, {"next.txt", "next"}}));
 }
 
 TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
@@ -244,15 +254,16 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
         for (int side = 0; side < requests; ++side) {
             std::vector<FormPart> parts{pathField("sub")};
             for (int i = 0; i < filesPerRequest; ++i) {
-                parts.push_back(file("same.txt", std::to_string(round) + "-" + std::to_string(side) + "-" +
-                                                     std::to_string(i)));
+                parts.push_back(file("same.txt",
+                    std::to_string(round) + "-" + std::to_string(side) + "-" + std::to_string(i)));
                 expected.insert(parts.back().content);
             }
             const std::string body = multipartBody(parts);
-            wire.push_back("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            wire.push_back("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
+                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             connections.push_back(std::make_unique<Connection>(port()));
-            ASSERT_TRUE(connections.back()->send(std::string_view(wire.back()).substr(0, wire.back().size() - 4)));
+            ASSERT_TRUE(
+                connections.back()->send(std::string_view(wire.back()).substr(0, wire.back().size() - 4)));
         }
         for (int side = 0; side < requests; ++side)
             ASSERT_TRUE(connections[side]->send(std::string_view(wire[side]).substr(wire[side].size() - 4)));
@@ -318,9 +329,9 @@ TEST_F(UploadTest, WhichPartsAreFiles)
         {"attachment; name=\"path\"", "other"},
     };
     EXPECT_EQ(uploadRaw(rawBody(parts)).body, okReply(3));
-    EXPECT_EQ(contents(share_ / "sub"), (std::map<std::string, std::string>{{"\xc3\xa9t\xc3\xa9.txt", "ext"},
-                                                                            {"r\xc3\xa9sum\xc3\xa9.pdf", "ext-only"},
-                                                                            {"p.txt", "other"}}));
+    EXPECT_EQ(contents(share_ / "sub"),
+        (std::map<std::string, std::string>{
+            {"\xc3\xa9t\xc3\xa9.txt", "ext"}, {"r\xc3\xa9sum\xc3\xa9.pdf", "ext-only"}, {"p.txt", "other"}}));
     EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
 }
 
@@ -338,15 +349,16 @@ TEST_F(UploadTest, OnlyAPathFieldCreatesNothing)
 TEST(UploadNoShareTest, RefusedWithoutSharedFolder)
 {
     ServerProcess server;
-    expectError(postForm(server.port(), "/lanfile/upload", {file("a.txt", "a")}), 400, "no shared folder selected");
+    expectError(
+        postForm(server.port(), "/lanfile/upload", {file("a.txt", "a")}), 400, "no shared folder selected");
 }
 
 TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
 {
     const std::string b(testBoundary);
-    const std::string filePart = "--" + b +
-                                 "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n" +
-                                 std::string(300000, 'a');
+    const std::string filePart = "--" + b
+        + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n"
+        + std::string(300000, 'a');
     struct Case {
         std::string what;
         std::optional<std::string> contentType;
@@ -355,20 +367,27 @@ TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
         std::string message;
     };
     const Case cases[] = {
-        {"no content type", std::nullopt, multipartBody({file("a.txt", "a")}), 400, "multipart form required"},
+        {"no content type", std::nullopt, multipartBody({file("a.txt", "a")}), 400,
+            "multipart form required"},
         {"url-encoded form", "application/x-www-form-urlencoded", "path=sub", 400, "multipart form required"},
-        {"no boundary", "multipart/form-data", multipartBody({file("a.txt", "a")}), 400, "multipart form required"},
+        {"no boundary", "multipart/form-data", multipartBody({file("a.txt", "a")}), 400,
+            "multipart form required"},
         {"empty boundary", "multipart/form-data; boundary=", multipartBody({file("a.txt", "a")}), 400,
-         "multipart form required"},
+            "multipart form required"},
         {"empty body", formType, "", 400, "parse failed"},
         {"garbage", formType, "hello, this is not a multipart body\r\n", 400, "parse failed"},
-        {"other boundary", formType, "--elsewhere\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--elsewhere--\r\n",
-         400, "parse failed"},
+        {"other boundary", formType,
+            "--elsewhere\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--elsewhere--\r\n", 400,
+            "parse failed"},
         // A whole file part, then the body ends between parts: the spooled file goes too.
         {"no closing boundary", formType, filePart + "\r\n--" + b + "\r\n", 400, "parse failed"},
+        {"ends right after a delimiter", formType, filePart + "\r\n--" + b, 400, "parse failed"},
+        {"ends after a delimiter and a dash", formType, filePart + "\r\n--" + b + "-", 400, "parse failed"},
         {"cut inside a field", formType,
-         rawBody({{"form-data; name=\"files\"; filename=\"b.txt\"", "b"}, {"form-data; name=\"note\"", "n"}}, false),
-         400, "parse failed"},
+            rawBody(
+                {{"form-data; name=\"files\"; filename=\"b.txt\"", "b"}, {"form-data; name=\"note\"", "n"}},
+                false),
+            400, "parse failed"},
         // The body ends inside the file's content.
         {"cut inside a file", formType, filePart, 500, "failed to write to disk"},
     };
@@ -386,12 +405,13 @@ TEST_F(UploadTest, ClientLeavingMidFileLeavesNoTemporaryFile)
 {
     {
         Connection c(port());
-        const std::string head = "--" + std::string(testBoundary) +
-                                 "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n";
-        ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType +
-                           "\r\nContent-Length: 100000000\r\n\r\n" + head));
+        const std::string head = "--" + std::string(testBoundary)
+            + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n";
+        ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
+            + "\r\nContent-Length: 100000000\r\n\r\n" + head));
         ASSERT_TRUE(c.send(std::string(1 << 20, 'x')));
-        ASSERT_TRUE(waitFor([&] { return !tempUploads(share_).empty(); })) << "no temporary file while receiving";
+        ASSERT_TRUE(waitFor([&] { return !tempUploads(share_).empty(); }))
+            << "no temporary file while receiving";
         EXPECT_TRUE(contents(share_).size() == 1);
     }
     EXPECT_TRUE(waitFor([&] { return contents(share_).empty(); }))
@@ -404,8 +424,9 @@ TEST_F(UploadTest, UnwritableTopLevelFailsEvenForAWritableTarget)
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into every folder";
     fs::create_directory(share_ / "sub");
-    fs::permissions(share_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(share_,
+        fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec
+            | fs::perms::others_read | fs::perms::others_exec);
     expectError(upload({pathField("sub"), file("a.txt", "a")}), 500, "cannot write to target directory");
     fs::permissions(share_, fs::perms::owner_all, fs::perm_options::add);
     EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
@@ -414,9 +435,11 @@ TEST_F(UploadTest, UnwritableTopLevelFailsEvenForAWritableTarget)
 
 TEST_F(UploadTest, ChunkedBody)
 {
-    const std::string body = multipartBody({pathField(""), file("chunked.txt", std::string(70000, 'c') + "end")});
-    std::string wire = "POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Type: " +
-                       formType + "\r\n\r\n";
+    const std::string body
+        = multipartBody({pathField(""), file("chunked.txt", std::string(70000, 'c') + "end")});
+    std::string wire
+        = "POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+        + formType + "\r\n\r\n";
     char size[32];
     for (std::size_t pos = 0, step = 1; pos < body.size(); pos += step, step = step * 5 + 3) {
         const std::string piece = body.substr(pos, step);
@@ -436,8 +459,9 @@ TEST_F(UploadTest, ExpectContinueIsHonoured)
 {
     const std::string body = multipartBody({file("continued.txt", "after the interim reply")});
     Connection c(port());
-    ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: " +
-                       formType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: "
+            + formType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     // The interim reply has to come before any of the body is sent.
     std::string interim;
     const auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -90,6 +91,25 @@ bool Connection::send(std::string_view bytes)
     return true;
 }
 
+bool Connection::send(std::string_view bytes, Clock::time_point deadline)
+{
+    while (!bytes.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0)
+            continue;
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 bool Connection::fill(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -152,8 +172,7 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
         r.body = pending_.substr(0, take);
         pending_.erase(0, take);
     } else {
-        while (fill(deadline)) {
-        }
+        while (fill(deadline)) { }
         r.body = std::move(pending_);
         pending_.clear();
     }
@@ -163,8 +182,7 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
 std::string Connection::readAll(std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) { }
     std::string out = std::move(pending_);
     pending_.clear();
     return out;
@@ -188,7 +206,7 @@ bool Connection::peerClosed(std::chrono::milliseconds limit)
 }
 
 Response request(int port, std::string_view method, std::string_view target, std::string_view body,
-                 const std::vector<std::string>& headers)
+    const std::vector<std::string>& headers)
 {
     Connection c(port);
     std::string req;
@@ -229,7 +247,7 @@ std::string multipartBody(const std::vector<FormPart>& parts)
 Response postForm(int port, std::string_view target, const std::vector<FormPart>& parts)
 {
     return request(port, "POST", target, multipartBody(parts),
-                   {"Content-Type: multipart/form-data; boundary=" + std::string(testBoundary)});
+        {"Content-Type: multipart/form-data; boundary=" + std::string(testBoundary)});
 }
 
 } // namespace harlume::test

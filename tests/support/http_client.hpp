@@ -31,10 +31,12 @@ public:
 
     // Sends raw bytes; false when the peer refused them.
     bool send(std::string_view bytes);
+    // The same, but false too when `deadline` passes first: for peers that may stop reading.
+    bool send(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Reads one response; the body follows Content-Length, or lasts until the peer closes.
     // No body is read for `headRequest`. Nothing when the peer closed or `limit` passed first.
-    std::optional<Response> read(bool headRequest = false,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<Response> read(
+        bool headRequest = false, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Reads whatever arrives until the peer closes or `limit` passes.
     std::string readAll(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // True when the peer has closed its side (reads return end of file) within `limit`.
@@ -51,7 +53,7 @@ private:
 // One request on a new connection. `headers` are extra header lines ("Name: value"); a body gets
 // its Content-Length.
 Response request(int port, std::string_view method, std::string_view target, std::string_view body = {},
-                 const std::vector<std::string>& headers = {});
+    const std::vector<std::string>& headers = {});
 
 // A multipart/form-data body with the boundary "harlumeTestBoundary".
 struct FormPart {

@@ -1,0 +1,85 @@
+// Blocking reads and writes on one accepted socket that never wait forever on a peer that has
+// vanished, and reads that can also be bounded in time (the lingering read after an early reply).
+// Used by the connection loop and its request body, on the connection's own thread.
+#pragma once
+
+#include "http/reply.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace harlume::http {
+
+// Reads from a connected socket for the connection loop and Beast's parser (a SyncReadStream).
+class SocketReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SocketReader(int fd)
+        : fd_(fd)
+    {
+    }
+
+    // Until `unlimited`, reads fail with `timed_out` once `total` has passed from now, or `idle`
+    // has passed without a byte.
+    void limit(Clock::duration total, Clock::duration idle);
+    void unlimited() { limit_.reset(); }
+
+    // Reads what has arrived, up to `size` bytes, waiting for at least one. The peer's regular
+    // end is `boost::asio::error::eof`; a vanished peer or a passed limit is `timed_out`.
+    std::size_t readSome(char* data, std::size_t size, boost::system::error_code& ec);
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec)
+    {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::mutable_buffer b(*it);
+            if (b.size() > 0)
+                return readSome(static_cast<char*>(b.data()), b.size(), ec);
+        }
+        ec = {};
+        return 0;
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& buffers)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    struct Limit {
+        Clock::time_point end;
+        Clock::duration idle;
+        Clock::time_point lastData;
+    };
+    int fd_;
+    std::optional<Limit> limit_;
+};
+
+// Sends all of `data`; false (errno set) when the peer can no longer be written to or vanished.
+bool sendAll(int fd, std::string_view data, int flags = 0);
+
+// The reply sink over the socket: whole replies with one gathered write, files with sendfile(2).
+class SocketSink final : public ReplySink {
+public:
+    explicit SocketSink(int fd)
+        : fd_(fd)
+    {
+    }
+    bool write(std::string_view head, std::string_view body) override;
+    std::int64_t writeFile(std::string_view head, int fd, std::int64_t length, std::error_code& ec) override;
+
+private:
+    int fd_;
+};
+
+} // namespace harlume::http
