@@ -212,9 +212,13 @@ export function defineFlows(engineName) {
         assert.match(t, /^Sending… \d{1,3}%$/);
       }
 
-      await b.waitFor(() => document.body.textContent.includes("Received files"), null, { what: "the received file" });
-      const row = await b.eval(() => [...document.querySelectorAll(".block")].find((e) =>
-        e.textContent.includes("Received files")).querySelector("li").innerText.replace(/\s+/g, " ").trim());
+      // The row as a reader sees it; rows are drawn lazily, so its rendered text may come a frame later.
+      const inboxRow = () => {
+        const block = [...document.querySelectorAll(".block")].find((e) => e.textContent.includes("Received files"));
+        return block ? block.querySelector("li").innerText.replace(/\s+/g, " ").trim() : "";
+      };
+      await b.waitFor(inboxRow, null, { what: "the received file" });
+      const row = await b.eval(inboxRow);
       assert.equal(row, `📄 photo 1.jpg from ${aliceName} · 1.5 MB Download`);
       const got = await b.download("a.dl", { text: "Download" });
       assert.equal(got.name, "photo 1.jpg");
