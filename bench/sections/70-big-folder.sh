@@ -3,7 +3,8 @@
 # from the listing's arrival to the first 50 rows and to every row, for 10,000 and 100,000 files,
 # next to a static HTML page of the same rows. Also the longest frame gap while the rows go in and
 # the JavaScript heap at the end. Median of BENCH_RUNS runs (quick: 1).
-# Aim: the first 50 rows within 300 ms of the listing's arrival for 100,000 files.
+# Aims for 100,000 files: the first 50 rows within 300 ms of the listing's arrival, and no frame
+# gap over 100 ms while the rest go in.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -52,14 +53,15 @@ for n in "${counts[@]}"; do
   h_all=$(pick harlume all) s_all=$(pick static all)
   h_gap=$(pick harlume gap) s_gap=$(pick static gap)
   h_heap=$(pick harlume heapMiB) s_heap=$(pick static heapMiB)
-  aim="—"
+  aim="—" gap_aim="—"
   [ "$n" = 100000 ] && aim="≤ 300 ms$(verdict_cmp "$h_first" 0 'a <= 300')"
+  [ "$n" = 100000 ] && gap_aim="≤ 100 ms$(verdict_cmp "$h_gap" 0 'a <= 100')"
   add_row "page: first 50 rows of $n files, ms after the listing arrived (Chromium)" \
     "$h_first" "$s_first" "static HTML, same rows" "$(ratio "$h_first" "$s_first")" "$aim"
   add_row "page: all rows of $n files, ms after the listing arrived" \
     "$h_all" "$s_all" "static HTML, same rows" "$(ratio "$h_all" "$s_all")" "every row in the end"
   add_row "page: longest frame gap while $n rows go in, ms" \
-    "$h_gap" "$s_gap" "static HTML, same rows" "$(ratio "$h_gap" "$s_gap")" "—"
+    "$h_gap" "$s_gap" "static HTML, same rows" "$(ratio "$h_gap" "$s_gap")" "$gap_aim"
   add_row "page: JavaScript heap with $n rows, MiB" \
     "$h_heap" "$s_heap" "static HTML, same rows" "$(ratio "$h_heap" "$s_heap")" "—"
 done

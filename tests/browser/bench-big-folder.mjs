@@ -17,16 +17,25 @@ if (!base || !folder) {
 }
 const runs = Number(runsArg);
 
-// In both pages: every animation frame notes its time and the list's row count.
+// In both pages: every animation frame notes its time and the listing's row count, which each
+// page defines as window.__rows.
 const PROBE = `(() => {
   window.__frames = [];
   const tick = (t) => {
-    const ul = window.__list ? window.__list() : null;
-    window.__frames.push([t, ul ? ul.children.length : 0]);
+    window.__frames.push([t, window.__rows ? window.__rows() : 0]);
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
 })();`;
+
+/** A function's source that counts the rows in the lists under `box`: their children, not a
+ * selector over the whole document, so that the probe stays light beside 100,000 rows. */
+const countRows = (box) => `() => {
+  const rows = document.querySelector(${JSON.stringify(box)});
+  let n = 0;
+  for (const ul of rows ? rows.children : []) n += ul.children.length;
+  return n;
+}`;
 
 /** Times from `start` to the first frame with `first` rows and with `all` rows; the longest gap. */
 function summarise(frames, start, first, all) {
@@ -59,9 +68,13 @@ try {
   if (!listing.ok || !files.length) throw new Error(`listing ${folder} gave no files`);
   const total = dirs.length + files.length;
 
-  // The static page: the page's own style rules and the same rows, as a server would write them.
+  // The static page: the page's own style rules and the same rows in the same lists of
+  // RUN_ROWS rows, as a server would write them.
   const page = await (await fetch(`${base}/`)).text();
   const style = /<style>[\s\S]*?<\/style>/.exec(page)[0];
+  const runRows = Number(/var RUN_ROWS = (\d+);/.exec(page)?.[1]);
+  const rowPx = Number(/var ROW_PX = (\d+);/.exec(page)?.[1]);
+  if (!runRows || !rowPx) throw new Error("the page names no RUN_ROWS or ROW_PX");
   const esc = (t) => String(t).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/"/g, "&quot;");
   const size = (b) => {
     const units = ["B", "KB", "MB", "GB", "TB"];
@@ -76,13 +89,18 @@ try {
     ...files.map((f) => `<li><span class="ico">📄</span><a class="nm" href="/lanfile/download?path=${
       encodeURIComponent(f.path)}">${esc(f.name)}</a><span class="sz">${size(f.size)}</span></li>`),
   ];
+  const lists = [];
+  for (let i = 0; i < rows.length; i += runRows) {
+    const run = rows.slice(i, i + runRows);
+    lists.push(`<ul class="files" style="contain-intrinsic-size: auto ${run.length * rowPx}px">\n${run.join("\n")}\n</ul>`);
+  }
   const html = `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1">
 <link rel="stylesheet" href="${base}/theme.css">${style}
-<script>window.__list = () => document.querySelector("ul.files");${PROBE}</script></head>
-<body><div class="block"><div class="bd"><ul class="files" style="margin-top: 14px">
-${rows.join("\n")}
-</ul></div></div></body></html>`;
+<script>window.__rows = ${countRows(".rows")};${PROBE}</script></head>
+<body><div class="block"><div class="bd"><div class="rows" style="margin-top: 14px">
+${lists.join("\n")}
+</div></div></div></body></html>`;
   staticServer = createServer((req, res) => {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
     res.end(html);
@@ -95,15 +113,12 @@ ${rows.join("\n")}
     {
       const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
       const tab = await context.newPage();
-      await tab.addInitScript(`window.__list = () => document.querySelector(".block:last-child ul.files");${PROBE}`);
+      await tab.addInitScript(`window.__rows = ${countRows(".block:last-child .rows")};${PROBE}`);
       await tab.goto(`${base}/`);
       const link = tab.locator("a.nm", { hasText: new RegExp(`^${folder}$`) });
       await link.waitFor({ timeout: 30000 });
       await link.click();
-      await tab.waitForFunction((n) => {
-        const ul = window.__list();
-        return ul && ul.children.length >= n;
-      }, total + 1, { timeout: 300000, polling: 500 });
+      await tab.waitForFunction((n) => window.__rows() >= n, total + 1, { timeout: 300000, polling: 500 });
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const result = await tab.evaluate(({ folder: name }) => {
         const entry = performance.getEntriesByType("resource")

@@ -341,9 +341,11 @@ describe("big folders", () => {
   /** Counts the listing's rows at every animation frame from now on. */
   async function countRowsPerFrame(page) {
     await page.evaluate(() => {
-      const ul = document.querySelector(".block:last-child ul.files");
       window.__frames = [];
-      (function tick() { window.__frames.push(ul.children.length); requestAnimationFrame(tick); })();
+      (function tick() {
+        window.__frames.push(document.querySelectorAll(".block:last-child ul.files > li").length);
+        requestAnimationFrame(tick);
+      })();
     });
   }
 
@@ -373,6 +375,23 @@ describe("big folders", () => {
     assert.ok(growing[0] >= 50 && growing[0] < total, `first frame after arrival had ${growing[0]} rows`);
     assert.ok(growing.length >= 4, `rows arrived over ${growing.length} frames`);
     assert.equal(growing.at(-1), total);
+
+    // The rows come in several lists that read as one: no gap where one list meets the next,
+    // and a border below every row but the very last.
+    const seams = await page.evaluate(() => {
+      const lists = [...document.querySelectorAll(".block:last-child ul.files")];
+      const border = (li) => getComputedStyle(li).borderBottomWidth;
+      return {
+        lists: lists.length,
+        gap: lists[1].getBoundingClientRect().top - lists[0].getBoundingClientRect().bottom,
+        lastRows: [...new Set(lists.slice(0, -1).map((ul) => border(ul.lastElementChild)))],
+        inner: border(lists[0].children[1]),
+        veryLast: border(lists.at(-1).lastElementChild),
+      };
+    });
+    const { lists, ...look } = seams;
+    assert.ok(lists > 1, `the rows came in ${lists} list(s)`);
+    assert.deepEqual(look, { gap: 0, lastRows: ["1px"], inner: "1px", veryLast: "0px" });
 
     // The folder rows open their folders.
     await page.route("**/lanfile/list?path=big%2Fdir%2000299", (route) =>
