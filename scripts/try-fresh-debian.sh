@@ -90,6 +90,9 @@ new_root() {
     mount --bind "/$fs" "$ROOT/$fs"
     MOUNTS+=("$ROOT/$fs")
   done
+  # As the installer sets up a default system: point releases and security updates too.
+  printf 'deb %s bookworm main\ndeb %s bookworm-updates main\ndeb http://deb.debian.org/debian-security bookworm-security main\n' \
+    "$MIRROR" "$MIRROR" > "$ROOT/etc/apt/sources.list"
   # debootstrap writes no hosts file, and the tests resolve "localhost".
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.1.1\t%s\n' "$(hostname)" > "$ROOT/etc/hosts"
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
