@@ -33,6 +33,11 @@ function stubChooserDialogs() {
   HTMLInputElement.prototype.click = function () { window.__choosers.push(this.className); };
 }
 
+/** The choosers opened so far, once the click has reached the page (WebDriver's click may return first). */
+async function choosersOpened(page) {
+  return page.waitFor(() => window.__choosers.length && window.__choosers, null, { what: "a file chooser to open" });
+}
+
 async function fileOf(dir, name, bytes) {
   const path = join(dir, name);
   writeFileSync(path, bytes);
@@ -149,7 +154,7 @@ export function defineFlows(engineName) {
       const { page, share } = await openShare({ "old.txt": "o" });
       await page.eval(stubChooserDialogs);
       await page.click("#zone button", { text: "Choose files to upload" });
-      assert.deepEqual(await page.eval(() => window.__choosers), ["hide"], "the button opens the chooser");
+      assert.deepEqual(await choosersOpened(page), ["hide"], "the button opens the chooser");
 
       const src = scratch();
       const big = pattern(6 * 1024 * 1024, 1);
@@ -204,7 +209,7 @@ export function defineFlows(engineName) {
       await a.eval(stubChooserDialogs);
       await a.eval(watchStatus);
       await a.click("li button.go", { text: "Send file" });
-      assert.deepEqual(await a.eval(() => window.__choosers), ["hide"]);
+      assert.deepEqual(await choosersOpened(a), ["hide"]);
       const payload = pattern(1536 * 1024, 9);
       await a.setFiles(".block:not(:last-child) input[type=file]", [await fileOf(scratch(), "photo 1.jpg", payload)]);
       await a.waitFor(() => document.getElementById("st").textContent === "✅ Send complete", null, { timeout: 30000 });
