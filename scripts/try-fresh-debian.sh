@@ -58,6 +58,13 @@ fi
 ROOT=
 MOUNTS=()
 unmount_all() {
+  # What the scenario mounted inside (`ip netns` binds /run/netns) goes first, deepest first.
+  if [ -n "$ROOT" ]; then
+    local inside
+    while read -r inside; do
+      umount "$inside" 2> /dev/null || umount -l "$inside" 2> /dev/null || true
+    done < <(awk -v root="$ROOT/" 'index($2, root) == 1 { print $2 }' /proc/self/mounts | sort -r)
+  fi
   local i
   for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
     umount "${MOUNTS[i]}" 2> /dev/null || umount -l "${MOUNTS[i]}" 2> /dev/null || true
