@@ -73,17 +73,6 @@ std::map<std::string, std::string> relayed(const fs::path& tmpdir)
     return out;
 }
 
-std::vector<std::string> openFiles(int pid)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        out.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), linkError).string());
-    }
-    return out;
-}
-
 // Raises this process's soft limit on open files to `want` when the hard limit allows; a server
 // started afterwards inherits it.
 bool ensureFdLimit(rlim_t want, std::string& why)
@@ -167,7 +156,7 @@ protected:
     void start(std::vector<std::string> args, std::map<std::string, std::string> env = {})
     {
         server_ = std::make_unique<ServerProcess>(std::move(args), std::move(env));
-        fdBaseline_ = openFiles(server_->pid()).size();
+        fdBaseline_ = openDescriptors(server_->pid()).size();
     }
 
     void TearDown() override
@@ -175,9 +164,9 @@ protected:
         if (!server_ || server_->pid() <= 0)
             return;
         const int pid = server_->pid();
-        EXPECT_TRUE(waitFor([&] { return openFiles(pid).size() == fdBaseline_; }))
+        EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() == fdBaseline_; }))
             << "the program had " << fdBaseline_ << " descriptors at start, now:\n"
-            << ::testing::PrintToString(openFiles(pid));
+            << ::testing::PrintToString(openDescriptors(pid));
     }
 
     // Mounts a small tmpfs at `where`; false (with the reason in `why`) when mounting is refused.
@@ -342,8 +331,8 @@ TEST_F(FaultTest, IdleConnectionsDoNotStopServing)
         held.push_back(std::make_unique<Connection>(port()));
         ASSERT_TRUE(held.back()->send(partial[i % 3]));
     }
-    ASSERT_TRUE(waitFor([&] { return openFiles(server_->pid()).size() >= fdBaseline_ + idle; }))
-        << "the program took up " << openFiles(server_->pid()).size() - fdBaseline_ << " connections";
+    ASSERT_TRUE(waitFor([&] { return openDescriptors(server_->pid()).size() >= fdBaseline_ + idle; }))
+        << "the program took up " << openDescriptors(server_->pid()).size() - fdBaseline_ << " connections";
 
     const Response poll = request(port(), "POST", "/lanfile/poll", "{\"id\":\"d1\",\"name\":\"One\"}");
     EXPECT_EQ(poll.body, "{\"clients\":[{\"id\":\"d1\",\"name\":\"One\"}],\"inbox\":[],\"you\":\"d1\"}\n");

@@ -137,17 +137,6 @@ std::map<int, std::string> socketsByPeerPort(int pid, int serverPort)
     return out;
 }
 
-std::vector<std::string> descriptorTargets(int pid)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        out.push_back(fs::read_symlink(e.path(), linkError).string());
-    }
-    return out;
-}
-
 int threadCount(int pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -180,7 +169,7 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     }
     ServerProcess server({"-root", share.string(), "-addr", net.nearAddress + ":0"});
     const int pid = server.pid();
-    const std::size_t fdBaseline = descriptorTargets(pid).size();
+    const std::size_t fdBaseline = openDescriptors(pid).size();
 
     std::unique_ptr<Connection> idle, upload, download, paused;
     net.inside([&] {
@@ -249,9 +238,10 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     // at every 15 s. A few seconds more for a loaded machine, well within the test's time limit.
     const auto deadline = vanished + 140s;
     while (freedAfter.size() < peers.size() && Clock::now() < deadline) {
-        const auto open = descriptorTargets(pid);
+        const auto open = openDescriptors(pid);
         for (const auto& [what, port] : peers) {
-            if (!freedAfter.contains(what) && std::ranges::find(open, sockets.at(port)) == open.end())
+            const auto names = [&](const auto& fd) { return fd.second == sockets.at(port); };
+            if (!freedAfter.contains(what) && std::ranges::none_of(open, names))
                 freedAfter[what] = std::chrono::duration<double>(Clock::now() - vanished).count();
         }
         ::poll(nullptr, 0, 250);
@@ -262,7 +252,7 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
             std::cout << "[ vanished ] " << what << ": freed " << freedAfter[what]
                       << " s after the peer vanished\n";
     }
-    EXPECT_TRUE(waitFor([&] { return descriptorTargets(pid).size() == fdBaseline; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() == fdBaseline; }, 5s));
     // Each connection had a thread of its own.
     EXPECT_TRUE(
         waitFor([&] { return threadCount(pid) <= threadsServing - static_cast<int>(peers.size()); }, 5s))

@@ -47,4 +47,17 @@ std::vector<std::string> tempUploads(const std::filesystem::path& share)
     return out;
 }
 
+std::map<int, std::string> openDescriptors(int pid)
+{
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& entry :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        out[std::stoi(entry.path().filename().string())]
+            = std::filesystem::read_symlink(entry.path(), linkError).string();
+    }
+    return out;
+}
+
 } // namespace harlume::test

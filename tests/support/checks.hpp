@@ -1,5 +1,6 @@
 // Small helpers that several HTTP test files share: waiting for a condition, test data whose
-// every byte tells where it came from, the error reply's exact form, and leftover upload files.
+// every byte tells where it came from, the error reply's exact form, leftover upload files, and
+// a process's open descriptors.
 #pragma once
 
 #include "support/http_client.hpp"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,8 @@
 namespace harlume::test {
 
 // Polls `condition` every 10 ms until it holds or `limit` passes; its last answer.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool waitFor(
+    const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // `size` bytes that differ at every offset (a xorshift stream from `seed`), so that a shifted or
 // partial copy shows.
@@ -27,5 +30,9 @@ void expectError(const Response& r, int status, std::string_view message, std::s
 
 // The names of the ".upload-*" temporary files at the top of `share`.
 std::vector<std::string> tempUploads(const std::filesystem::path& share);
+
+// The open descriptors of process `pid`, each with what it names ("socket:[123]", a path), as
+// /proc/<pid>/fd shows them; empty when the process is gone.
+std::map<int, std::string> openDescriptors(int pid);
 
 } // namespace harlume::test
