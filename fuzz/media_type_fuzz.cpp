@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const bool multipart = mt->type == "multipart/form-data" || mt->type == "multipart/mixed";
     const std::string* b = mt->param("boundary");
-    const bool expectBoundary = multipart && b != nullptr && !b->empty() && b->size() <= kMaxBoundary;
+    const bool expectBoundary = multipart && b != nullptr && !b->empty() && b->size() <= maxBoundary;
     CHECK(boundary.has_value() == expectBoundary);
     if (boundary)
         CHECK(*boundary == *b);

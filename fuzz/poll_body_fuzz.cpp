@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const PollRequest whole = filetransfer::decodePollBody(body);
     const PollRequest pieced = feedInPieces(body, pieces);
-    CHECK(pieced.ID == whole.ID && pieced.Name == whole.Name);
+    CHECK(pieced.id == whole.id && pieced.name == whole.name);
     if (pad == 0 && size - 4 <= 4096) {
         const PollRequest bytewise = feedInPieces(body, {1});
-        CHECK(bytewise.ID == whole.ID && bytewise.Name == whole.Name);
+        CHECK(bytewise.id == whole.id && bytewise.name == whole.name);
     }
 
     // Whatever follows a complete first object is not read: the body cut right behind the
@@ -93,18 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         ++closing;
         const PollRequest prefix = filetransfer::decodePollBody(std::string_view(body).substr(0, closing));
-        if (!prefix.ID.empty() || !prefix.Name.empty())
-            CHECK(prefix.ID == whole.ID && prefix.Name == whole.Name);
+        if (!prefix.id.empty() || !prefix.name.empty())
+            CHECK(prefix.id == whole.id && prefix.name == whole.name);
     }
 
     // Nothing past the limit is read: cutting the body there changes nothing.
     if (body.size() > filetransfer::pollBodyLimit) {
         const PollRequest cut
             = filetransfer::decodePollBody(std::string_view(body).substr(0, filetransfer::pollBodyLimit));
-        CHECK(cut.ID == whole.ID && cut.Name == whole.Name);
+        CHECK(cut.id == whole.id && cut.name == whole.name);
     }
 
-    checkField(whole.ID, 64);
-    checkField(whole.Name, 40);
+    checkField(whole.id, 64);
+    checkField(whole.name, 40);
     return 0;
 }

@@ -2,7 +2,7 @@
 #include "filetransfer/attachment.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>

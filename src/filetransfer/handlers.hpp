@@ -17,5 +17,6 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
 void lanfileReceive(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileInfo(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileQR(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfilePick(const Context& context, const http::Request& request, http::Reply& reply);
 
 } // namespace harlume::filetransfer

@@ -3,7 +3,7 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/lan_ips.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 namespace harlume::filetransfer {
 

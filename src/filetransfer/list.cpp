@@ -2,7 +2,7 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 #include "util/utf8.hpp"
 
 #include <dirent.h>
@@ -18,16 +18,16 @@ namespace harlume::filetransfer {
 
 namespace {
 
-struct lanfileEntry {
-    std::string Name;
-    std::string Path;
-    bool IsDir = false;
-    std::int64_t Size = 0;
+struct LanfileEntry {
+    std::string name;
+    std::string path;
+    bool isDir = false;
+    std::int64_t size = 0;
 };
 
 struct Listing {
-    std::vector<lanfileEntry> dirs;
-    std::vector<lanfileEntry> files;
+    std::vector<LanfileEntry> dirs;
+    std::vector<LanfileEntry> files;
 };
 
 // Reads `folder`, leaving out dot-names, symbolic links and everything that is neither a folder
@@ -68,33 +68,33 @@ Listing readFolder(const std::string& folder, const std::optional<std::string>& 
 }
 
 // Ascending by the lower-cased names, compared byte for byte.
-void sortByName(std::vector<lanfileEntry>& entries)
+void sortByName(std::vector<LanfileEntry>& entries)
 {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
-        keys.emplace_back(utf8::toLower(entries[i].Name), i);
+        keys.emplace_back(utf8::toLower(entries[i].name), i);
     std::ranges::sort(keys, {}, &std::pair<std::string, std::size_t>::first);
-    std::vector<lanfileEntry> sorted;
+    std::vector<LanfileEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto& key : keys)
         sorted.push_back(std::move(entries[key.second]));
     entries = std::move(sorted);
 }
 
-void writeEntries(json::Writer& w, const std::vector<lanfileEntry>& entries)
+void writeEntries(json::Writer& w, const std::vector<LanfileEntry>& entries)
 {
     if (entries.empty()) {
         w.null();
         return;
     }
     w.beginArray();
-    for (const lanfileEntry& e : entries) {
+    for (const LanfileEntry& e : entries) {
         w.beginObject();
-        w.key("name").value(e.Name);
-        w.key("path").value(e.Path);
-        w.key("dir").value(e.IsDir);
-        w.key("size").value(e.Size);
+        w.key("name").value(e.name);
+        w.key("path").value(e.path);
+        w.key("dir").value(e.isDir);
+        w.key("size").value(e.size);
         w.endObject();
     }
     w.endArray();

@@ -94,19 +94,19 @@ std::string joinClean(std::string_view dir, std::string_view name)
     return cleanPath(joined);
 }
 
-enum class Probe { Free, Taken, Failed };
+enum class Probe { free, taken, failed };
 
 Probe probe(const std::string& path)
 {
     // A NUL would silently shorten the path the system sees.
     if (path.find('\0') != std::string::npos)
-        return Probe::Failed;
+        return Probe::failed;
     struct stat st { };
     if (::stat(path.c_str(), &st) == 0)
-        return Probe::Taken;
+        return Probe::taken;
     // Only ENOENT says nothing is there. ENOTDIR means `dir` is not a folder, so no numbering
     // can help either.
-    return errno == ENOENT ? Probe::Free : Probe::Failed;
+    return errno == ENOENT ? Probe::free : Probe::failed;
 }
 
 } // namespace
@@ -226,11 +226,11 @@ std::optional<std::string> uniquePath(
 
     std::string path = joinClean(dir, name);
     switch (probe(path)) {
-    case Probe::Free:
+    case Probe::free:
         return path;
-    case Probe::Failed:
+    case Probe::failed:
         return std::nullopt;
-    case Probe::Taken:
+    case Probe::taken:
         break;
     }
 
@@ -252,11 +252,11 @@ std::optional<std::string> uniquePath(
         numbered += ext;
         path = joinClean(dir, numbered);
         switch (probe(path)) {
-        case Probe::Free:
+        case Probe::free:
             return path;
-        case Probe::Failed:
+        case Probe::failed:
             return std::nullopt;
-        case Probe::Taken:
+        case Probe::taken:
             break;
         }
     }

@@ -3,7 +3,7 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/poll_request.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -52,14 +52,14 @@ std::string remoteHost(std::string_view address)
 void lanfilePoll(const Context& context, const http::Request& request, http::Reply& reply)
 {
     const PollRequest poll = readPollRequest(*request.body);
-    const std::string id(utf8::cutRunes(utf8::trimSpace(poll.ID), deviceIdLimit));
-    const std::string name(utf8::cutRunes(utf8::trimSpace(poll.Name), deviceNameLimit));
+    const std::string id(utf8::cutRunes(utf8::trimSpace(poll.id), deviceIdLimit));
+    const std::string name(utf8::cutRunes(utf8::trimSpace(poll.name), deviceNameLimit));
 
-    lanfileState& state = context.state;
+    LanfileState& state = context.state;
     if (!id.empty())
         state.putClient(id, {name.empty() ? "Device" : name, state.now(), remoteHost(request.remoteAddr)});
     state.prune();
-    lanfileState::PollView view = state.pollView(id);
+    LanfileState::PollView view = state.pollView(id);
     std::ranges::sort(view.devices, {}, &std::pair<std::string, std::string>::second);
 
     json::Writer w;
@@ -72,9 +72,9 @@ void lanfilePoll(const Context& context, const http::Request& request, http::Rep
     for (const auto& [tid, transfer] : view.inbox) {
         w.beginObject();
         w.key("tid").value(tid);
-        w.key("from").value(transfer.FromName);
-        w.key("name").value(transfer.Name);
-        w.key("size").value(transfer.Size);
+        w.key("from").value(transfer.fromName);
+        w.key("name").value(transfer.name);
+        w.key("size").value(transfer.size);
         w.endObject();
     }
     w.endArray();

@@ -39,9 +39,9 @@ PollRequest fromValue(const boost::json::value& value)
         const std::string_view key(member.key().data(), member.key().size());
         std::string* field = nullptr;
         if (sameLetters(key, "id"))
-            field = &out.ID;
+            field = &out.id;
         else if (sameLetters(key, "name"))
-            field = &out.Name;
+            field = &out.name;
         if (field == nullptr)
             continue;
         if (const auto* text = member.value().if_string())

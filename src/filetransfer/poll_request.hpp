@@ -13,8 +13,8 @@ namespace harlume::filetransfer {
 inline constexpr std::size_t pollBodyLimit = 65536;
 
 struct PollRequest {
-    std::string ID;
-    std::string Name;
+    std::string id;
+    std::string name;
 };
 
 // Takes the body in pieces and stops wanting more as soon as the first value is complete.

@@ -1,7 +1,7 @@
 // /lanfile/qr: the QR code of a short text as a PNG image, made anew for every request.
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/qr_png.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 namespace harlume::filetransfer {
 

@@ -6,7 +6,7 @@
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -42,7 +42,7 @@ UniqueFd createStoredFile(const std::string& dir, std::string& name, std::error_
 
 } // namespace
 
-std::error_code spoolOne(lanfileState& state, const std::string& dir, const std::string& to,
+std::error_code spoolOne(LanfileState& state, const std::string& dir, const std::string& to,
                          const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
 {
     std::error_code ec;
@@ -117,18 +117,18 @@ void lanfileReceive(const Context& context, const http::Request& request, http::
         errorReply(reply, "file does not exist or has already been received", 404);
         return;
     }
-    UniqueFd fd(::open(entry->Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         context.state.removeTransfer(tid);
         errorReply(reply, "file is no longer available", 404);
         return;
     }
-    serveAttachment(reply, entry->Name, entry->Size);
+    serveAttachment(reply, entry->name, entry->size);
     std::error_code ec;
-    const std::int64_t sent = reply.sendFile(fd.get(), entry->Size, ec);
-    if (sent == entry->Size && !ec && !reply.broken()) {
+    const std::int64_t sent = reply.sendFile(fd.get(), entry->size, ec);
+    if (sent == entry->size && !ec && !reply.broken()) {
         context.state.removeTransfer(tid);
-        ::unlink(entry->Path.c_str());
+        ::unlink(entry->path.c_str());
     }
 }
 

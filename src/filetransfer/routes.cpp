@@ -1,11 +1,11 @@
 #include "filetransfer/routes.hpp"
 
 #include "filetransfer/handlers.hpp"
-#include "pickfile/pick.hpp"
-#include "util/reply.hpp"
-#include "util/static_reply.hpp"
+#include "http/static_reply.hpp"
 
 namespace harlume::filetransfer {
+
+namespace {
 
 // Binds a handler to the context it needs.
 template <void (*Handler)(const Context&, const http::Request&, http::Reply&)>
@@ -14,19 +14,24 @@ http::Handler bound(const Context& context)
     return [context](const http::Request& request, http::Reply& reply) { Handler(context, request, reply); };
 }
 
-void registerLanfile(http::Router& router, const Context& context)
+} // namespace
+
+void registerRoutes(http::Router& router, const Context& context)
 {
     // clang-format off
-    router.handle("/lanfile",              [](const http::Request&, http::Reply& r) { pageReply(r); }); // the page
-    router.handle("/lanfile/info",      bound<lanfileInfo>(context));               // shared folder, bound port, LAN addresses
-    router.handle("/lanfile/qr",        bound<lanfileQR>(context));                 // QR code of a text as PNG
-    router.handle("/lanfile/pick",      bound<pickfile::lanfilePick>(context));     // folder dialog on this computer
-    router.handle("/lanfile/list",      bound<lanfileList>(context));               // one folder of the share
-    router.handle("/lanfile/download",  bound<lanfileDownload>(context));           // one file of the share
-    router.handle("/lanfile/upload",    bound<lanfileUpload>(context));             // files into the share
-    router.handle("/lanfile/poll",      bound<lanfilePoll>(context));               // presence, online devices, inbox
-    router.handle("/lanfile/send",      bound<lanfileSend>(context));               // relay files to another device
-    router.handle("/lanfile/receive",   bound<lanfileReceive>(context));            // take one relayed file
+    router.handle("/",                  http::servePageOrNotFound);     // the page at "/" itself, else 404
+    router.handle("/lanfile",           http::servePage);               // the page
+    router.handle("/theme.css",         http::serveStylesheet);         // the page's palette
+    router.handle("/vue.global.js",     http::serveScriptLibrary);      // the page's script library
+    router.handle("/lanfile/info",      bound<lanfileInfo>(context));     // shared folder, bound port, LAN addresses
+    router.handle("/lanfile/qr",        bound<lanfileQR>(context));       // QR code of a text as PNG
+    router.handle("/lanfile/pick",      bound<lanfilePick>(context));     // folder dialog on this computer
+    router.handle("/lanfile/list",      bound<lanfileList>(context));     // one folder of the share
+    router.handle("/lanfile/download",  bound<lanfileDownload>(context)); // one file of the share
+    router.handle("/lanfile/upload",    bound<lanfileUpload>(context));   // files into the share
+    router.handle("/lanfile/poll",      bound<lanfilePoll>(context));     // presence, online devices, inbox
+    router.handle("/lanfile/send",      bound<lanfileSend>(context));     // relay files to another device
+    router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
     // clang-format on
 }
 

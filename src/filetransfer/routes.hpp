@@ -1,4 +1,5 @@
-// Registers the ten "/lanfile" routes on the router. Called once by start-up, before serving.
+// The route table: every path the program serves, the page's included. Filled once by start-up,
+// before serving.
 #pragma once
 
 #include "filetransfer/state.hpp"
@@ -9,10 +10,10 @@ namespace harlume::filetransfer {
 // What the handlers share: the shared state and the port that start-up bound (written once
 // before serving starts, read without a lock afterwards).
 struct Context {
-    lanfileState& state;
+    LanfileState& state;
     const int& boundPort;
 };
 
-void registerLanfile(http::Router& router, const Context& context);
+void registerRoutes(http::Router& router, const Context& context);
 
 } // namespace harlume::filetransfer

@@ -40,45 +40,45 @@ std::string makeRelayDirectory()
 
 } // namespace
 
-lanfileState::lanfileState(std::string initialRoot, ClockFn clock)
-    : root(std::move(initialRoot)), clock_(std::move(clock))
+LanfileState::LanfileState(std::string initialRoot, ClockFn clock)
+    : root_(std::move(initialRoot)), clock_(std::move(clock))
 {
 }
 
-std::string lanfileState::getRoot() const
+std::string LanfileState::getRoot() const
 {
-    MutexLock lock(mu);
-    return root;
+    MutexLock lock(mu_);
+    return root_;
 }
 
-void lanfileState::setRoot(const std::string& path)
+void LanfileState::setRoot(const std::string& path)
 {
     {
-        MutexLock lock(mu);
-        root = path;
+        MutexLock lock(mu_);
+        root_ = path;
     }
     writeFileAtomically(lanfileRootFile(), path, 0600);
 }
 
-std::string lanfileState::spool()
+std::string LanfileState::spool()
 {
-    MutexLock lock(mu);
-    if (spoolDir.empty())
-        spoolDir = makeRelayDirectory();
-    return spoolDir;
+    MutexLock lock(mu_);
+    if (relayDir_.empty())
+        relayDir_ = makeRelayDirectory();
+    return relayDir_;
 }
 
-void lanfileState::prune()
+void LanfileState::prune()
 {
     const Clock::time_point t = now();
     std::vector<std::string> expired;
     {
-        MutexLock lock(mu);
-        std::erase_if(clients, [&](const auto& entry) { return t - entry.second.Last > deviceLifetime; });
-        std::erase_if(transfers, [&](const auto& entry) {
-            if (t - entry.second.TS <= transferLifetime)
+        MutexLock lock(mu_);
+        std::erase_if(clients_, [&](const auto& entry) { return t - entry.second.lastSeen > deviceLifetime; });
+        std::erase_if(transfers_, [&](const auto& entry) {
+            if (t - entry.second.storedAt <= transferLifetime)
                 return false;
-            expired.push_back(entry.second.Path);
+            expired.push_back(entry.second.path);
             return true;
         });
     }
@@ -86,44 +86,44 @@ void lanfileState::prune()
         ::unlink(path.c_str());
 }
 
-void lanfileState::putClient(const std::string& id, lanfileClient client)
+void LanfileState::putClient(const std::string& id, LanfileClient client)
 {
-    MutexLock lock(mu);
-    clients.insert_or_assign(id, std::move(client));
+    MutexLock lock(mu_);
+    clients_.insert_or_assign(id, std::move(client));
 }
 
-lanfileState::PollView lanfileState::pollView(const std::string& deviceId) const
+LanfileState::PollView LanfileState::pollView(const std::string& deviceId) const
 {
     PollView view;
-    MutexLock lock(mu);
-    view.devices.reserve(clients.size());
-    for (const auto& [id, client] : clients)
-        view.devices.emplace_back(id, client.Name);
-    for (const auto& [tid, transfer] : transfers)
-        if (transfer.To == deviceId)
+    MutexLock lock(mu_);
+    view.devices.reserve(clients_.size());
+    for (const auto& [id, client] : clients_)
+        view.devices.emplace_back(id, client.name);
+    for (const auto& [tid, transfer] : transfers_)
+        if (transfer.to == deviceId)
             view.inbox.emplace_back(tid, transfer);
     return view;
 }
 
-void lanfileState::addTransfer(const std::string& tid, lanfileTransfer transfer)
+void LanfileState::addTransfer(const std::string& tid, LanfileTransfer transfer)
 {
-    MutexLock lock(mu);
-    transfers.insert_or_assign(tid, std::move(transfer));
+    MutexLock lock(mu_);
+    transfers_.insert_or_assign(tid, std::move(transfer));
 }
 
-std::optional<lanfileTransfer> lanfileState::findTransfer(const std::string& tid) const
+std::optional<LanfileTransfer> LanfileState::findTransfer(const std::string& tid) const
 {
-    MutexLock lock(mu);
-    const auto it = transfers.find(tid);
-    if (it == transfers.end())
+    MutexLock lock(mu_);
+    const auto it = transfers_.find(tid);
+    if (it == transfers_.end())
         return std::nullopt;
     return it->second;
 }
 
-void lanfileState::removeTransfer(const std::string& tid)
+void LanfileState::removeTransfer(const std::string& tid)
 {
-    MutexLock lock(mu);
-    transfers.erase(tid);
+    MutexLock lock(mu_);
+    transfers_.erase(tid);
 }
 
 std::string lanfileRootFile()
@@ -131,9 +131,9 @@ std::string lanfileRootFile()
     return dataDir() + "/lanfile-root.txt";
 }
 
-std::unique_ptr<lanfileState> newLanfileState()
+std::unique_ptr<LanfileState> newLanfileState()
 {
-    auto state = std::make_unique<lanfileState>();
+    auto state = std::make_unique<LanfileState>();
     std::ifstream in(lanfileRootFile(), std::ios::binary);
     if (!in)
         return state;
@@ -146,7 +146,7 @@ std::unique_ptr<lanfileState> newLanfileState()
     if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 ||
         !S_ISDIR(info.st_mode))
         return state;
-    return std::make_unique<lanfileState>(path);
+    return std::make_unique<LanfileState>(path);
 }
 
 } // namespace harlume::filetransfer

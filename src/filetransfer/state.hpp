@@ -20,32 +20,32 @@ namespace harlume::filetransfer {
 using Clock = std::chrono::steady_clock;
 
 // One online device.
-struct lanfileClient {
-    std::string Name;
-    Clock::time_point Last;
-    std::string IP;
+struct LanfileClient {
+    std::string name;
+    Clock::time_point lastSeen;
+    std::string address; // the host it polled from, without port
 };
 
 // One relayed file waiting for its recipient.
-struct lanfileTransfer {
-    std::string To;
-    std::string FromName;
-    std::string Name;
-    std::int64_t Size = 0;
-    std::string Path;
-    Clock::time_point TS;
+struct LanfileTransfer {
+    std::string to; // the recipient's device id
+    std::string fromName;
+    std::string name; // the file name shown to the recipient
+    std::int64_t size = 0;
+    std::string path; // the stored file in the relay directory
+    Clock::time_point storedAt;
 };
 
 inline constexpr auto deviceLifetime = std::chrono::seconds(15);
 inline constexpr auto transferLifetime = std::chrono::hours(1);
 
-class lanfileState {
+class LanfileState {
 public:
     using ClockFn = std::function<Clock::time_point()>;
 
     // A state with empty tables, `root` as the shared folder and no relay directory yet.
     // `clock` is read for every point in time the state records or compares.
-    explicit lanfileState(std::string root = {}, ClockFn clock = &Clock::now);
+    explicit LanfileState(std::string root = {}, ClockFn clock = &Clock::now);
 
     std::string getRoot() const;
     // Makes `path` the shared folder in memory, then writes it to the root file (errors ignored).
@@ -58,32 +58,32 @@ public:
     Clock::time_point now() const { return clock_(); }
 
     // Records a poll of device `id`, replacing its earlier entry.
-    void putClient(const std::string& id, lanfileClient client);
+    void putClient(const std::string& id, LanfileClient client);
 
     struct PollView {
         std::vector<std::pair<std::string, std::string>> devices; // (id, name) of every online device
-        std::vector<std::pair<std::string, lanfileTransfer>> inbox; // (transfer id, entry) for the device
+        std::vector<std::pair<std::string, LanfileTransfer>> inbox; // (transfer id, entry) for the device
     };
     // The online devices and the relayed files addressed to `deviceId`, taken in one hold.
     PollView pollView(const std::string& deviceId) const;
 
-    void addTransfer(const std::string& tid, lanfileTransfer transfer);
+    void addTransfer(const std::string& tid, LanfileTransfer transfer);
     // A copy of the entry, so that it stays usable after another thread removes it.
-    std::optional<lanfileTransfer> findTransfer(const std::string& tid) const;
+    std::optional<LanfileTransfer> findTransfer(const std::string& tid) const;
     void removeTransfer(const std::string& tid);
 
 private:
-    mutable Mutex mu;
-    std::string root GUARDED_BY(mu);
-    std::unordered_map<std::string, lanfileClient> clients GUARDED_BY(mu);
-    std::unordered_map<std::string, lanfileTransfer> transfers GUARDED_BY(mu);
-    std::string spoolDir GUARDED_BY(mu);
+    mutable Mutex mu_;
+    std::string root_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, LanfileClient> clients_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, LanfileTransfer> transfers_ GUARDED_BY(mu_);
+    std::string relayDir_ GUARDED_BY(mu_);
     ClockFn clock_;
 };
 
 // The shared state at program start: the shared folder read back from the root file when it
 // still names a directory.
-std::unique_ptr<lanfileState> newLanfileState();
+std::unique_ptr<LanfileState> newLanfileState();
 
 // The root file's path inside the data directory (which this creates when missing).
 std::string lanfileRootFile();

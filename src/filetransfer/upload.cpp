@@ -7,7 +7,7 @@
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include "http/request_body.hpp"
 #include "http/socket_io.hpp"
 #include "util/log.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -201,7 +201,6 @@ Pending serveRequests(
         const std::string_view target(head.target().data(), head.target().size());
         Request request;
         request.method = method;
-        request.target = target;
         request.remoteAddr = remote;
         for (const auto& field : head)
             request.headers.emplace_back(

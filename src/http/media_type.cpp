@@ -418,7 +418,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType)
         return std::nullopt;
     }
     const std::string* b = mt->param("boundary");
-    if (b == nullptr || b->empty() || b->size() > kMaxBoundary)
+    if (b == nullptr || b->empty() || b->size() > maxBoundary)
         return std::nullopt;
     return *b;
 }

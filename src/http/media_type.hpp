@@ -32,8 +32,8 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view value);
 
 // The boundary of a multipart/form-data or multipart/mixed Content-Type; nullopt for other
-// types or when the boundary parameter is missing, empty or longer than kMaxBoundary.
-inline constexpr std::size_t kMaxBoundary = 200;
+// types or when the boundary parameter is missing, empty or longer than maxBoundary.
+inline constexpr std::size_t maxBoundary = 200;
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 } // namespace harlume::http

@@ -11,11 +11,11 @@ namespace harlume::http {
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024; // header lines with their line ends
-constexpr std::size_t kMaxHeaderLines = 1000;
+constexpr std::size_t maxHeaderBytes = 64 * 1024; // header lines with their line ends
+constexpr std::size_t maxHeaderLines = 1000;
 // Blanks allowed between a boundary and its line end. Bounded so that a client trickling
 // blanks cannot make every new byte rescan a long run.
-constexpr std::size_t kMaxPadding = 1024;
+constexpr std::size_t maxPadding = 1024;
 
 class Category final : public std::error_category {
 public:
@@ -170,7 +170,7 @@ MultipartReader::MultipartReader(BodySource& body, std::string boundary)
     , delimiter_("\r\n--" + boundary)
 {
     // Room for a whole header block, and for a delimiter plus its line end next to any content.
-    buf_.resize(kMaxHeaderBytes + 2 * delimiter_.size() + 64);
+    buf_.resize(maxHeaderBytes + 2 * delimiter_.size() + 64);
     if (boundary.empty())
         fail(PartStatus::malformed, MultipartError::malformed);
 }
@@ -226,7 +226,7 @@ MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::siz
     std::size_t i = pos;
     while (i < end_ && isBlank(b[i]))
         ++i;
-    if (i - pos > kMaxPadding)
+    if (i - pos > maxPadding)
         return After::tooMuchPadding;
     if (i >= end_)
         return After::needMore;
@@ -329,7 +329,7 @@ bool MultipartReader::readHeaders(PartHead& head)
         if (nl == nullptr) {
             searched = end_ - begin_;
             // Even a line end in the next byte would leave the block over the limit.
-            if (end_ - begin_ > kMaxHeaderBytes + 2) {
+            if (end_ - begin_ > maxHeaderBytes + 2) {
                 fail(PartStatus::malformed, MultipartError::malformed);
                 return false;
             }
@@ -365,7 +365,7 @@ bool MultipartReader::readHeaders(PartHead& head)
             return true;
         }
         scanned = lineEnd + 1 - begin_;
-        if (++lines > kMaxHeaderLines || scanned > kMaxHeaderBytes) {
+        if (++lines > maxHeaderLines || scanned > maxHeaderBytes) {
             fail(PartStatus::malformed, MultipartError::malformed);
             return false;
         }

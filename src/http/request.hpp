@@ -15,7 +15,6 @@ namespace harlume::http {
 
 struct Request {
     std::string_view method;
-    std::string_view target;   // as sent on the request line
     std::string_view rawPath;  // the target's path, still percent-encoded
     std::string_view rawQuery; // after the "?", without it
     std::string path;          // rawPath percent-decoded
@@ -27,7 +26,6 @@ struct Request {
     std::string_view header(std::string_view name) const;
     // The first decodable value of the query parameter `key`, or nothing.
     std::optional<std::string> query(std::string_view key) const;
-    bool isHead() const { return method == "HEAD"; }
 };
 
 } // namespace harlume::http

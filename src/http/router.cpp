@@ -2,7 +2,7 @@
 
 #include "http/query.hpp"
 #include "util/clean_path.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 namespace harlume::http {
 

@@ -1,11 +1,12 @@
 // The program's entry: builds the shared state, reads the command line, binds the first free port
 // of twenty, announces it, and serves, headless or behind the window.
+#include "filetransfer/routes.hpp"
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
 #include "main/host_port.hpp"
 #include "main/last_catch.hpp"
 #include "main/options.hpp"
-#include "main/startup.hpp"
+#include "main/port_probe.hpp"
 #include "main/window.hpp"
 #include "util/clean_path.hpp"
 #include "util/log.hpp"
@@ -65,7 +66,7 @@ std::string checkedShareFolder(const std::string& folder)
 
 int run(int argc, char** argv)
 {
-    const std::unique_ptr<filetransfer::lanfileState> state = filetransfer::newLanfileState();
+    const std::unique_ptr<filetransfer::LanfileState> state = filetransfer::newLanfileState();
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parseOptions(args);
@@ -90,7 +91,7 @@ int run(int argc, char** argv)
     int boundPort = 0;
     http::Router router;
     router.setGuard(http::RequestGuard::forThisComputer());
-    registerRoutes(router, {*state, boundPort});
+    filetransfer::registerRoutes(router, {*state, boundPort});
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);

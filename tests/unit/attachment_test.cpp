@@ -1,7 +1,7 @@
 #include "filetransfer/attachment.hpp"
 
 #include "support/string_sink.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "http/server.hpp"
 
 #include "support/http_client.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "http/reply.hpp"
 #include "support/string_sink.hpp"
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,7 @@ TEST_P(ParseMediaType, GivesTypeAndParameters)
     }
 }
 
-const std::string kEuro = "\xe2\x82\xac";
+const std::string euro = "\xe2\x82\xac";
 
 INSTANTIATE_TEST_SUITE_P(Plain, ParseMediaType,
     testing::Values(Case{"form-data; name=\"files\"; filename=\"a.txt\"", "form-data",
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Dropped, ParseMediaType,
 // RFC 2231: extended values take the place of the plain ones when they can be decoded.
 INSTANTIATE_TEST_SUITE_P(Extended, ParseMediaType,
     testing::Values(Case{"form-data; filename*=UTF-8''%e2%82%ac%20rates.txt", "form-data",
-                        {{"filename", kEuro + " rates.txt"}}},
+                        {{"filename", euro + " rates.txt"}}},
         Case{"form-data; filename*=us-ascii'en-us'a%20b", "form-data", {{"filename", "a b"}}},
         Case{"form-data; filename*=\"utf-8''quoted%21\"", "form-data", {{"filename", "quoted!"}}},
         Case{"form-data; filename=\"plain\"; filename*=utf-8''ext", "form-data", {{"filename", "ext"}}},
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Continued, ParseMediaType,
     testing::Values(Case{"form-data; title*0=\"part one \"; title*1=\"and two\"", "form-data",
                         {{"title", "part one and two"}}},
         Case{"form-data; title*0*=utf-8''%E2%82%AC; title*1*=%20euro; title*2=\" sign\"", "form-data",
-            {{"title", kEuro + " euro sign"}}},
+            {{"title", euro + " euro sign"}}},
         Case{"form-data; t*1=b; t*0=a; t*2=c", "form-data", {{"t", "abc"}}},
         Case{"form-data; t*0=a; t*2=c", "form-data", {{"t", "a"}}},
         Case{"form-data; name=n; t*1=b", "form-data", {{"name", "n"}}},
@@ -154,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultipartBoundary,
         BoundaryCase{"multipart/mixed; charset=utf-8; boundary=x", "x"},
         BoundaryCase{"multipart/form-data; boundary*=utf-8''%41b", "Ab"},
         BoundaryCase{"multipart/form-data; boundary=" + std::string(70, 'b'), std::string(70, 'b')},
-        BoundaryCase{"multipart/form-data; boundary=" + std::string(kMaxBoundary, 'b'),
-            std::string(kMaxBoundary, 'b')},
-        BoundaryCase{"multipart/form-data; boundary=" + std::string(kMaxBoundary + 1, 'b'), std::nullopt},
+        BoundaryCase{"multipart/form-data; boundary=" + std::string(maxBoundary, 'b'),
+            std::string(maxBoundary, 'b')},
+        BoundaryCase{"multipart/form-data; boundary=" + std::string(maxBoundary + 1, 'b'), std::nullopt},
         BoundaryCase{"multipart/related; boundary=x", std::nullopt},
         BoundaryCase{"multipart/form-data", std::nullopt},
         BoundaryCase{"multipart/form-data; boundary=\"\"", std::nullopt},

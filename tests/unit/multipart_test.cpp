@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::literals;
 
-constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
 
 // Hands out a body in pieces of the given sizes (cycled). Once `failAt` bytes are out, every
 // further read fails as a broken-off client would, in place of the regular end.
 class FeedSource : public BodySource {
 public:
     explicit FeedSource(
-        std::string_view body, std::vector<std::size_t> pieces = {}, std::size_t failAt = kNever)
+        std::string_view body, std::vector<std::size_t> pieces = {}, std::size_t failAt = never)
         : body_(body)
         , pieces_(std::move(pieces))
         , failAt_(failAt)
@@ -151,7 +151,7 @@ std::string render(const Outcome& o)
 struct Drive {
     std::vector<std::size_t> pieces = {}; // source piece sizes, cycled; empty = as much as asked
     std::size_t readSize = 1 << 16; // caller's buffer for read(); 0: readView() instead
-    std::size_t failAt = kNever;
+    std::size_t failAt = never;
     bool readContent = true; // false: only nextPart(), contents skipped
 };
 
@@ -266,27 +266,27 @@ struct Captured {
     Outcome want;
 };
 
-const std::string kSnowman = "r\xc3\xa9sum\xc3\xa9 \xe2\x98\x83.txt";
-const std::string kCafe = "caf\xc3\xa9\n";
+const std::string snowmanName = "r\xc3\xa9sum\xc3\xa9 \xe2\x98\x83.txt";
+const std::string cafeLine = "caf\xc3\xa9\n";
 
-const Captured kCaptured[] = {
+const Captured capturedBodies[] = {
     {"curl_basic",
         {{{"title", std::nullopt, "", "Hello world"},
             {"files", "hello.txt", "text/plain", "first line\r\nsecond line\n--not-a-boundary\r\n"},
             {"files", "bin.dat", "application/octet-stream", bytes0to255() + "\r\n--\r\n\r\n"}}}},
     // curl and the browsers write a quote in a filename as %22 and leave it to the server.
     {"curl_names",
-        {{{"files", kSnowman, "text/plain", kCafe}, {"files", "a%22b.txt", "text/plain", "quoted\n"},
+        {{{"files", snowmanName, "text/plain", cafeLine}, {"files", "a%22b.txt", "text/plain", "quoted\n"},
             {"files", "path.txt", "text/plain", "first line\r\nsecond line\n--not-a-boundary\r\n"},
             {"empty", std::nullopt, "", ""}}}},
     {"requests_form",
         {{{"title", std::nullopt, "", "Hello world"}, {"note", std::nullopt, "", "two\r\nlines"},
-            {"files", kSnowman, "text/plain", kCafe}, {"files", "a%22b.txt", "", "quoted\n"},
+            {"files", snowmanName, "text/plain", cafeLine}, {"files", "a%22b.txt", "", "quoted\n"},
             {"files", "path.txt", "", "first line\r\nsecond line\n"},
             {"files", "C:\\x\\y.txt", "application/octet-stream", "backslashes\n"}}}},
     {"pyemail_form",
         {{{"title", std::nullopt, "text/plain", "Hello world"},
-            {"files", kSnowman, "application/octet-stream", "caf\xc3\xa9\r\n"},
+            {"files", snowmanName, "application/octet-stream", "caf\xc3\xa9\r\n"},
             {"files", "a\"b.txt", "application/octet-stream", "quoted\r\n"}}}},
     // Preamble, epilogue, folded header lines and a filename continued over three pieces.
     {"pyemail_mixed",
@@ -295,14 +295,14 @@ const Captured kCaptured[] = {
             "damit es umbricht.txt",
             "application/octet-stream", "long name\r\n", "attachment"}}}},
     {"chromium_fetch",
-        {{{"title", std::nullopt, "", "Hello world"}, {"files", kSnowman, "text/plain", kCafe},
+        {{{"title", std::nullopt, "", "Hello world"}, {"files", snowmanName, "text/plain", cafeLine},
             {"files", "a%22b.txt", "application/octet-stream", "quoted\n"},
             {"files", "path.txt", "text/plain", "first line\r\nsecond line\n"},
             {"files", "empty.bin", "application/octet-stream", ""}}}},
     // A form submit sends backslashes unescaped inside the quotes; they stay backslashes.
     {"chromium_form",
         {{{"title", std::nullopt, "", "Hello world"}, {"note", std::nullopt, "", "two\r\nlines"},
-            {"files", kSnowman, "text/plain", kCafe},
+            {"files", snowmanName, "text/plain", cafeLine},
             {"files", "C:\\x\\y.txt", "application/octet-stream", "back\\slash\n"}}}},
 };
 
@@ -354,7 +354,7 @@ TEST_P(CapturedBody, SourceFailingAnywhereGivesIoErrorOrTheFullResult)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealClients, CapturedBody, testing::ValuesIn(kCaptured),
+INSTANTIATE_TEST_SUITE_P(RealClients, CapturedBody, testing::ValuesIn(capturedBodies),
     [](const auto& p) { return std::string(p.param.file); });
 
 // ---- hand-made bodies --------------------------------------------------------------------------
@@ -366,21 +366,21 @@ struct Handmade {
     Outcome want;
 };
 
-const std::string kCd = "Content-Disposition: form-data; name=";
+const std::string dispositionPrefix = "Content-Disposition: form-data; name=";
 
 std::string part(const std::string& name, const std::string& content)
 {
-    return "--b\r\n" + kCd + "\"" + name + "\"\r\n\r\n" + content + "\r\n";
+    return "--b\r\n" + dispositionPrefix + "\"" + name + "\"\r\n\r\n" + content + "\r\n";
 }
 
-const Handmade kHandmade[] = {
+const Handmade handmadeBodies[] = {
     {"empty body", "b", "", {{}, PartStatus::truncated}},
     {"only a preamble", "b", "no boundary here\r\n--bb\r\n", {{}, PartStatus::truncated}},
     {"binary garbage", "b", "\x00\xff\r\n-\r\n--\x01"s, {{}, PartStatus::truncated}},
     {"close only", "b", "--b--", {{}, PartStatus::end}},
     {"first line cut short", "b", "--b", {{}, PartStatus::truncated}},
     {"first line half a close", "b", "--b-", {{}, PartStatus::truncated}},
-    {"no closing boundary", "b", "--b\r\n" + kCd + "a\r\n\r\nabcdef",
+    {"no closing boundary", "b", "--b\r\n" + dispositionPrefix + "a\r\n\r\nabcdef",
         {{{"a", std::nullopt, "", "abcdef", "form-data", "truncated"}}, PartStatus::truncated}},
     {"ends inside the delimiter", "b", part("a", "x") + "--",
         {{{"a", std::nullopt, "", "x\r\n--", "form-data", "truncated"}}, PartStatus::truncated}},
@@ -396,20 +396,20 @@ const Handmade kHandmade[] = {
         {{{"a", std::nullopt, "", "x"}}, PartStatus::truncated}},
     {"ends after a delimiter line", "b", part("a", "x") + "--b\r\n",
         {{{"a", std::nullopt, "", "x"}}, PartStatus::truncated}},
-    {"LF body ends right after a delimiter", "b", "--b\n" + kCd + "a\n\nx\n--b",
+    {"LF body ends right after a delimiter", "b", "--b\n" + dispositionPrefix + "a\n\nx\n--b",
         {{{"a", std::nullopt, "", "x"}}, PartStatus::truncated}},
     {"ends on what only looks like a delimiter", "b", part("a", "x") + "--bX",
         {{{"a", std::nullopt, "", "x\r\n--bX", "form-data", "truncated"}}, PartStatus::truncated}},
     {"ends inside headers", "b", "--b\r\nContent-Disposition: form-da", {{}, PartStatus::truncated}},
-    {"ends before the empty line", "b", "--b\r\n" + kCd + "a\r\n", {{}, PartStatus::truncated}},
+    {"ends before the empty line", "b", "--b\r\n" + dispositionPrefix + "a\r\n", {{}, PartStatus::truncated}},
     {"boundary-like content", "b",
         part("a", "--bX\r\n--bX\r\n--b-x\r\nx--b\r\n\r\n-\r\n--\r\n--b\t!\r\n--b \n\n--b\r\r\n--") + "--b--",
         {{{"a", std::nullopt, "",
             "--bX\r\n--bX\r\n--b-x\r\nx--b\r\n\r\n-\r\n--\r\n--b\t!\r\n--b \n\n--b\r\r\n--"}}}},
     {"delimiter split over every position", "boundary",
-        "--boundary\r\n" + kCd + "a\r\n\r\n\r\n--boundar\r\n--boundaryX\r\r\n--boundary--",
+        "--boundary\r\n" + dispositionPrefix + "a\r\n\r\n\r\n--boundar\r\n--boundaryX\r\r\n--boundary--",
         {{{"a", std::nullopt, "", "\r\n--boundar\r\n--boundaryX\r"}}}},
-    {"transport padding", "b", "--b \t \r\n" + kCd + "a\r\n\r\nx\r\n--b\t\r\n" + kCd + "c\r\n\r\ny\r\n--b--",
+    {"transport padding", "b", "--b \t \r\n" + dispositionPrefix + "a\r\n\r\nx\r\n--b\t\r\n" + dispositionPrefix + "c\r\n\r\ny\r\n--b--",
         {{{"a", std::nullopt, "", "x"}, {"c", std::nullopt, "", "y"}}}},
     {"padding of 1 KiB", "b",
         "--b" + std::string(1024, ' ') + "\r\n\r\nx\r\n--b" + std::string(1024, '\t') + "\r\n\r\ny\r\n--b--",
@@ -419,17 +419,17 @@ const Handmade kHandmade[] = {
     {"first line padding over 1 KiB", "b", "--b" + std::string(1025, ' ') + "\r\n\r\nx\r\n--b--",
         {{}, PartStatus::malformed}},
     {"preamble and epilogue", "b",
-        "preamble\r\n--bX\r\nx--b\r\n--b \r\n" + kCd
+        "preamble\r\n--bX\r\nx--b\r\n--b \r\n" + dispositionPrefix
             + "a\r\n\r\nx\r\n--b--\r\nepilogue\r\n--b\r\nnot: read\r\n\r\n",
         {{{"a", std::nullopt, "", "x"}}}},
-    {"preamble then LF", "b", "pre\n--b\n" + kCd + "a\n\nx\n--b--", {{{"a", std::nullopt, "", "x"}}}},
+    {"preamble then LF", "b", "pre\n--b\n" + dispositionPrefix + "a\n\nx\n--b--", {{{"a", std::nullopt, "", "x"}}}},
     {"close followed directly by junk", "b", part("a", "x") + "--b--junk", {{{"a", std::nullopt, "", "x"}}}},
     {"close with trailing CRLF", "b", part("a", "x") + "--b--\r\n", {{{"a", std::nullopt, "", "x"}}}},
     {"empty parts", "b", part("a", "") + part("c", "") + "--b--",
         {{{"a", std::nullopt, "", ""}, {"c", std::nullopt, "", ""}}}},
-    {"LF only", "b", "--b\n" + kCd + "a\nContent-Type: text/plain\n\nx\r\ny\n--b\n" + kCd + "c\n\n\n--b--\n",
+    {"LF only", "b", "--b\n" + dispositionPrefix + "a\nContent-Type: text/plain\n\nx\r\ny\n--b\n" + dispositionPrefix + "c\n\n\n--b--\n",
         {{{"a", std::nullopt, "text/plain", "x\r\ny"}, {"c", std::nullopt, "", ""}}}},
-    {"LF body ignores CRLF-only rules", "b", "--b\n" + kCd + "a\n\nx\r\n--b\r\n--b--",
+    {"LF body ignores CRLF-only rules", "b", "--b\n" + dispositionPrefix + "a\n\nx\r\n--b\r\n--b--",
         {{{"a", std::nullopt, "", "x\r\n--b\r"}}}},
     {"CRLF body ignores bare LF delimiters", "b", part("a", "x\n--b\ny\r\n--b\nz") + "--b--",
         {{{"a", std::nullopt, "", "x\n--b\ny\r\n--b\nz"}}}},
@@ -441,15 +441,15 @@ const Handmade kHandmade[] = {
         "folded\r\nCONTENT-TYPE:text/plain;\r\n charset=utf-8  \r\n\r\nx\r\n--b--",
         {{{"a", "f.txt", "text/plain; charset=utf-8", "x"}}}},
     {"filename* in a real body", "b",
-        "--b\r\n" + kCd
+        "--b\r\n" + dispositionPrefix
             + "\"f\"; filename=\"fallback.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt\r\n\r\nx\r\n--b--",
         {{{"f", "\xe2\x82\xac rates.txt", "", "x"}}}},
     {"long boundary", std::string(70, '-'),
-        "--" + std::string(70, '-') + "\r\n" + kCd + "a\r\n\r\n\r\n" + std::string(71, '-') + "\r\n--"
+        "--" + std::string(70, '-') + "\r\n" + dispositionPrefix + "a\r\n\r\n\r\n" + std::string(71, '-') + "\r\n--"
             + std::string(69, '-') + "\r\n--" + std::string(70, '-') + "--",
         {{{"a", std::nullopt, "", "\r\n" + std::string(71, '-') + "\r\n--" + std::string(69, '-')}}}},
     {"empty boundary", "", "--\r\n\r\nx\r\n----", {{}, PartStatus::malformed}},
-    {"header line without colon", "b", "--b\r\n" + kCd + "a\r\ngarbage\r\n\r\nx\r\n--b--",
+    {"header line without colon", "b", "--b\r\n" + dispositionPrefix + "a\r\ngarbage\r\n\r\nx\r\n--b--",
         {{}, PartStatus::malformed}},
     {"garbage where headers go", "b", "--b\r\n\x01\x02\x03\r\n\r\n--b--", {{}, PartStatus::malformed}},
     {"empty header name", "b", "--b\r\n: x\r\n\r\n--b--", {{}, PartStatus::malformed}},
@@ -460,7 +460,7 @@ const Handmade kHandmade[] = {
     {"bare LF in a CRLF header block", "b", "--b\r\nX: a\nY: b\r\n\r\n--b--", {{}, PartStatus::malformed}},
     {"CR in an LF header block", "b", "--b\nX: a\r\n\n--b--", {{}, PartStatus::malformed}},
     {"NUL in a header", "b", "--b\r\nX: a\0b\r\n\r\n--b--"s, {{}, PartStatus::malformed}},
-    {"two Content-Dispositions", "b", "--b\r\n" + kCd + "a\r\n" + kCd + "c\r\n\r\nx\r\n--b--",
+    {"two Content-Dispositions", "b", "--b\r\n" + dispositionPrefix + "a\r\n" + dispositionPrefix + "c\r\n\r\nx\r\n--b--",
         {{}, PartStatus::malformed}},
     {"bad second part after a good one", "b", part("a", "x") + "--b\r\nnope\r\n\r\n--b--",
         {{{"a", std::nullopt, "", "x"}}, PartStatus::malformed}},
@@ -479,7 +479,7 @@ TEST_P(HandmadeBody, ParsesTheSameUnderEveryFeed)
     expectSameUnderAllFeeds(h.body, h.boundary, h.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, HandmadeBody, testing::ValuesIn(kHandmade), [](const auto& p) {
+INSTANTIATE_TEST_SUITE_P(Bodies, HandmadeBody, testing::ValuesIn(handmadeBodies), [](const auto& p) {
     std::string n;
     for (char c : std::string(p.param.label))
         n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -573,7 +573,7 @@ TEST(MultipartRead, BigCallerBufferIsFilledInOneCall)
 class LargeSource : public BodySource {
 public:
     explicit LargeSource(std::size_t size)
-        : head_("--b\r\n" + kCd + "big\r\n\r\n")
+        : head_("--b\r\n" + dispositionPrefix + "big\r\n\r\n")
         , tail_("\r\n--b--")
         , size_(size)
     {
@@ -630,7 +630,7 @@ TEST(MultipartRead, NearDelimitersAndTinyReadsStayLinear)
     std::string content;
     while (content.size() < (1u << 20))
         content += "\r\n--boundar\r\n--boundary-\r";
-    const std::string body = "--boundary\r\n" + kCd + "a\r\n\r\n" + content + "\r\n--boundary--";
+    const std::string body = "--boundary\r\n" + dispositionPrefix + "a\r\n\r\n" + content + "\r\n--boundary--";
     FeedSource src(body);
     MultipartReader reader(src, "boundary");
     PartHead head;
@@ -710,7 +710,7 @@ std::string withHeaderBlock(const std::string& block)
 
 TEST(MultipartLimits, HeaderBlockOf64KiBIsTheLargestAccepted)
 {
-    const std::string head = kCd + "a\r\nX: ";
+    const std::string head = dispositionPrefix + "a\r\nX: ";
     const std::size_t fits = 64 * 1024 - head.size() - 2;
     for (std::size_t extra : {0, 1}) {
         const std::string body = withHeaderBlock(head + std::string(fits + extra, 'v') + "\r\n");
@@ -727,7 +727,7 @@ TEST(MultipartLimits, HeaderBlockOf64KiBIsTheLargestAccepted)
 TEST(MultipartLimits, AThousandHeaderLinesAreTheMost)
 {
     for (std::size_t lines : {1000, 1001}) {
-        std::string block = kCd + "a\r\n";
+        std::string block = dispositionPrefix + "a\r\n";
         for (std::size_t i = 1; i < lines; ++i)
             block += (i % 2 ? "X: 1\r\n" : " 2\r\n");
         const Outcome o = run(withHeaderBlock(block), "b", {.pieces = {64}});
@@ -740,7 +740,7 @@ TEST(MultipartLimits, EndlessHeaderLineOrPaddingIsMalformed)
     const std::string endless(1 << 20, 'a');
     const std::string bodies[] = {
         "--b\r\n" + endless,
-        "--b\r\n" + kCd + "a\r\n\r\nx\r\n--b" + std::string(1 << 20, ' ') + "\r\n--b--",
+        "--b\r\n" + dispositionPrefix + "a\r\n\r\nx\r\n--b" + std::string(1 << 20, ' ') + "\r\n--b--",
         "--b" + std::string(1 << 20, '\t') + "\r\n--b--",
     };
     for (const std::string& body : bodies) {

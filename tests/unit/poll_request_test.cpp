@@ -110,8 +110,8 @@ TEST(PollRequestTest, DecodesTheTableWhole)
 {
     for (const Case& c : cases()) {
         const PollRequest r = decodePollBody(c.body);
-        EXPECT_EQ(r.ID, c.id) << c.body;
-        EXPECT_EQ(r.Name, c.name) << c.body;
+        EXPECT_EQ(r.id, c.id) << c.body;
+        EXPECT_EQ(r.name, c.name) << c.body;
     }
 }
 
@@ -121,8 +121,8 @@ TEST(PollRequestTest, PiecesOfEverySizeDecodeAlike)
         for (std::size_t size = 1; size <= c.body.size(); ++size) {
             for (const bool ignoreStop : {false, true}) {
                 const PollRequest r = decodeInPieces(c.body, size, ignoreStop);
-                EXPECT_EQ(r.ID, c.id) << c.body << " in pieces of " << size;
-                EXPECT_EQ(r.Name, c.name) << c.body << " in pieces of " << size;
+                EXPECT_EQ(r.id, c.id) << c.body << " in pieces of " << size;
+                EXPECT_EQ(r.name, c.name) << c.body << " in pieces of " << size;
             }
         }
         // Empty pieces in between change nothing.
@@ -131,7 +131,7 @@ TEST(PollRequestTest, PiecesOfEverySizeDecodeAlike)
             decoder.feed({});
             decoder.feed(std::string_view(&ch, 1));
         }
-        EXPECT_EQ(decoder.finish().ID, c.id) << c.body;
+        EXPECT_EQ(decoder.finish().id, c.id) << c.body;
     }
 }
 
@@ -166,10 +166,10 @@ TEST(PollRequestTest, OnlyTheFirst64KiBCount)
                                        pollBodyLimit - 1, pollBodyLimit, pollBodyLimit + 1}) {
             const PollRequest r = decodeInPieces(c.body, size, true);
             const std::string where = std::to_string(c.body.size()) + " bytes in pieces of " + std::to_string(size);
-            EXPECT_EQ(r.ID, c.name.empty() ? "" : "c1") << where;
-            EXPECT_EQ(r.Name, c.name) << where;
+            EXPECT_EQ(r.id, c.name.empty() ? "" : "c1") << where;
+            EXPECT_EQ(r.name, c.name) << where;
         }
-        EXPECT_EQ(decodePollBody(c.body).Name, c.name) << c.body.size() << " bytes whole";
+        EXPECT_EQ(decodePollBody(c.body).name, c.name) << c.body.size() << " bytes whole";
     }
 }
 
@@ -182,13 +182,13 @@ TEST(PollRequestTest, StopsAskingForInputOnceItHasEnough)
         EXPECT_FALSE(d.feed(R"("name":"n"} and more)"));
         EXPECT_FALSE(d.feed(R"({"id":"c2"})"));
         const PollRequest r = d.finish();
-        EXPECT_EQ(r.ID, "c1");
-        EXPECT_EQ(r.Name, "n");
+        EXPECT_EQ(r.id, "c1");
+        EXPECT_EQ(r.name, "n");
     }
     {
         PollBodyDecoder d;
         EXPECT_FALSE(d.feed("not json"));
-        EXPECT_EQ(d.finish().ID, "");
+        EXPECT_EQ(d.finish().id, "");
     }
     {
         // The poll handler relies on this to stop reading a body that never ends.
@@ -198,7 +198,7 @@ TEST(PollRequestTest, StopsAskingForInputOnceItHasEnough)
         for (int i = 0; i < 100 && wants; ++i)
             wants = d.feed(std::string(1000, 'x'));
         EXPECT_FALSE(wants);
-        EXPECT_EQ(d.finish().ID, "");
+        EXPECT_EQ(d.finish().id, "");
     }
 }
 

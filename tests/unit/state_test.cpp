@@ -80,7 +80,7 @@ TEST_F(StateTest, RootFileIsReadBackOnlyWhenItNamesAFolder)
 
 TEST_F(StateTest, SetRootWritesExactBytesWithPrivateModeAndKeepsExistingMode)
 {
-    lanfileState state;
+    LanfileState state;
     state.setRoot("/srv/share folder");
     EXPECT_EQ(state.getRoot(), "/srv/share folder");
     EXPECT_EQ(test::readFile(rootFile()), "/srv/share folder");
@@ -99,7 +99,7 @@ TEST_F(StateTest, SetRootKeepsMemoryValueWhenFileCannotBeWritten)
 {
     ::setenv("HOME", (dir_.path() / "plain-file-home").c_str(), 1);
     dir_.write("plain-file-home", "not a folder");
-    lanfileState state;
+    LanfileState state;
     state.setRoot("/x");
     EXPECT_EQ(state.getRoot(), "/x");
 }
@@ -115,7 +115,7 @@ TEST_F(StateTest, WithoutHomeTheDataDirectoryIsUnderTheWorkingDirectory)
             ::setenv("HOME", "", 1);
         const fs::path cwd = dir_.mkdir(unset ? "cwd-unset" : "cwd-empty");
         fs::current_path(cwd);
-        lanfileState state;
+        LanfileState state;
         state.setRoot(share.string());
         EXPECT_EQ(test::readFile(cwd / ".harlume/lanfile-root.txt"), share.string());
         EXPECT_EQ(newLanfileState()->getRoot(), share.string()); // read back from the same place
@@ -127,7 +127,7 @@ TEST_F(StateTest, SpoolMakesOnePrivateDirectoryAndRetriesAfterFailure)
 {
     const fs::path tmp = dir_.path() / "tmp";
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
-    lanfileState state;
+    LanfileState state;
     if (::geteuid() != 0) { // root writes anywhere
         EXPECT_EQ(state.spool(), "");
     }
@@ -144,7 +144,7 @@ TEST(Prune, BoundariesAreInclusiveOnTheMonotonicClock)
 {
     test::TempDir dir;
     Clock::time_point now{};
-    lanfileState state("", [&] { return now; });
+    LanfileState state("", [&] { return now; });
     const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(10);
     state.putClient("exact", {"A", t0 - deviceLifetime, "1.2.3.4"});
     state.putClient("older", {"B", t0 - deviceLifetime - std::chrono::nanoseconds(1), ""});
@@ -168,13 +168,13 @@ TEST(Prune, BoundariesAreInclusiveOnTheMonotonicClock)
 
 TEST(Prune, EntryCopyOutlivesRemoval)
 {
-    lanfileState state;
+    LanfileState state;
     state.addTransfer("t", {"to", "from", "name", 3, "/nowhere", Clock::now()});
     const auto copy = state.findTransfer("t");
     state.removeTransfer("t");
     state.removeTransfer("t"); // removing twice is harmless
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->Name, "name");
+    EXPECT_EQ(copy->name, "name");
 }
 
 } // namespace

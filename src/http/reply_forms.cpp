@@ -1,16 +1,16 @@
-#include "util/reply.hpp"
+#include "http/reply_forms.hpp"
 
 #include <string>
 
-namespace harlume {
+namespace harlume::http {
 
-void writeJSON(http::Reply& reply, json::Writer& json)
+void writeJSON(Reply& reply, json::Writer& json)
 {
     reply.setHeader("Content-Type", "application/json");
     reply.send(json.lineFeed().str());
 }
 
-void errorReply(http::Reply& reply, std::string_view message, unsigned status)
+void errorReply(Reply& reply, std::string_view message, unsigned status)
 {
     reply.removeHeader("Content-Length");
     reply.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -21,4 +21,4 @@ void errorReply(http::Reply& reply, std::string_view message, unsigned status)
     reply.send(body);
 }
 
-} // namespace harlume
+} // namespace harlume::http

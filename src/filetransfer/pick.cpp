@@ -1,14 +1,15 @@
-#include "pickfile/pick.hpp"
-
+// /lanfile/pick: the computer's own folder dialog, opened from any browser, and its answer made
+// the shared folder. Only the request's own thread waits for the dialog.
+#include "filetransfer/handlers.hpp"
+#include "http/reply_forms.hpp"
 #include "pickfile/folder_dialog.hpp"
 #include "util/json_writer.hpp"
-#include "util/reply.hpp"
 
-namespace harlume::pickfile {
+namespace harlume::filetransfer {
 
-void lanfilePick(const filetransfer::Context& context, const http::Request&, http::Reply& reply)
+void lanfilePick(const Context& context, const http::Request&, http::Reply& reply)
 {
-    const PickedFolder picked = pickFolder("Choose a folder to share / receive files");
+    const pickfile::PickedFolder picked = pickfile::pickFolder("Choose a folder to share / receive files");
     json::Writer json;
     json.beginObject();
     if (!picked.error.empty()) {
@@ -23,4 +24,4 @@ void lanfilePick(const filetransfer::Context& context, const http::Request&, htt
     writeJSON(reply, json);
 }
 
-} // namespace harlume::pickfile
+} // namespace harlume::filetransfer

@@ -1,9 +1,7 @@
-#include "main/startup.hpp"
+#include "main/port_probe.hpp"
 
 #include "http/server.hpp"
 #include "main/host_port.hpp"
-#include "util/reply.hpp"
-#include "util/static_reply.hpp"
 
 namespace harlume {
 
@@ -25,21 +23,6 @@ ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::stri
         result.lastError = "listen tcp " + joinHostPort(host, port) + ": " + ec.message();
     }
     return result;
-}
-
-void registerRoutes(http::Router& router, const filetransfer::Context& context)
-{
-    filetransfer::registerLanfile(router, context);
-    // clang-format off
-    router.handle("/",              [](const http::Request& request, http::Reply& reply) {
-        if (request.path == "/")
-            pageReply(reply);
-        else
-            errorReply(reply, "404 page not found", 404);
-    });                                                                                             // the page; else 404
-    router.handle("/theme.css",     [](const http::Request&, http::Reply& r) { stylesheetReply(r); });    // palette
-    router.handle("/vue.global.js", [](const http::Request&, http::Reply& r) { scriptLibraryReply(r); }); // script library
-    // clang-format on
 }
 
 } // namespace harlume

@@ -1,5 +1,5 @@
 // The reply forms that every endpoint shares: the JSON reply and the plain-text error reply.
-// Called by handlers on their connection's thread.
+// Called by handlers and the router on their connection's thread.
 #pragma once
 
 #include "http/reply.hpp"
@@ -7,13 +7,13 @@
 
 #include <string_view>
 
-namespace harlume {
+namespace harlume::http {
 
 // Sends `json` (a complete document) as "application/json" with one line feed after it.
-void writeJSON(http::Reply& reply, json::Writer& json);
+void writeJSON(Reply& reply, json::Writer& json);
 
 // Sends `message` and a line feed as text/plain with `status`; headers set earlier stay,
 // except Content-Length.
-void errorReply(http::Reply& reply, std::string_view message, unsigned status);
+void errorReply(Reply& reply, std::string_view message, unsigned status);
 
-} // namespace harlume
+} // namespace harlume::http

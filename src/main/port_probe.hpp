@@ -1,11 +1,7 @@
-// Start-up pieces that can be tested without running the program: the port probe and the route
-// table. Called from main on the main thread.
+// The port probe of start-up: the first of twenty ports that can be bound. Called from main on the
+// main thread; tested without running the program.
 #pragma once
 
-#include "filetransfer/routes.hpp"
-#include "http/router.hpp"
-
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -24,8 +20,5 @@ struct ProbeResult {
 // Binds `acceptor` to the first port of `first`, first+1, ... that can be bound (twenty tries).
 // A try of port 0 binds a port of the system's choice, and that port is returned.
 ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t first);
-
-// Registers every route: the "/lanfile" ones, then "/", "/theme.css" and "/vue.global.js".
-void registerRoutes(http::Router& router, const filetransfer::Context& context);
 
 } // namespace harlume
