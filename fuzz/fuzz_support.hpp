@@ -56,10 +56,13 @@ inline bool validUtf8(std::string_view s)
     return true;
 }
 
-// Percent-escapes every byte but letters and digits, with upper- or lower-case hex digits.
-inline std::string escapeAll(std::string_view s, bool lowerHex = false)
+enum class HexDigits { upper, lower };
+
+// Percent-escapes every byte but letters and digits. Written apart from the code under test, so
+// that the two check each other.
+inline std::string escapeAll(std::string_view s, HexDigits digits = HexDigits::upper)
 {
-    const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+    const char* hex = digits == HexDigits::lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);

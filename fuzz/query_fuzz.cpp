@@ -4,6 +4,7 @@
 // Input: first byte is the key's length, then the key, then the rest (a raw query or a path).
 #include "fuzz_support.hpp"
 #include "http/query.hpp"
+#include "util/percent.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +20,7 @@ namespace {
 using namespace harlume::fuzz;
 
 using namespace harlume::http;
+namespace percent = harlume::percent;
 
 bool isUpperHex(char c)
 {
@@ -40,7 +42,7 @@ bool isPathChar(char c)
 
 void checkDecode(std::string_view in)
 {
-    const std::optional<std::string> plain = percentDecode(in, false);
+    const std::optional<std::string> plain = percent::decode(in);
     bool decodable = true;
     std::size_t escapes = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -61,7 +63,7 @@ void checkDecode(std::string_view in)
     // The query form is the path form after "+" became a blank, and only that.
     std::string blanks(in);
     std::replace(blanks.begin(), blanks.end(), '+', ' ');
-    CHECK(percentDecode(in, true) == percentDecode(blanks, false));
+    CHECK(percent::decode(in, percent::Plus::space) == percent::decode(blanks));
 }
 
 void checkEscape(std::string_view in)
@@ -75,10 +77,10 @@ void checkEscape(std::string_view in)
             CHECK(isPathChar(escaped[i]));
         }
     }
-    CHECK(percentDecode(escaped, false) == std::string(in));
+    CHECK(percent::decode(escaped) == std::string(in));
     // "+" stays as it is in a path, so the query form gets it back only where there was none.
     if (in.find('+') == std::string_view::npos)
-        CHECK(percentDecode(escaped, true) == std::string(in));
+        CHECK(percent::decode(escaped, percent::Plus::space) == std::string(in));
     // Nothing that needs no escape is escaped: escaping is idempotent on its own output's text.
     CHECK(escapePath(escaped).size() == escaped.size() + 2 * std::count(escaped.begin(), escaped.end(), '%'));
 }
@@ -88,14 +90,14 @@ void checkQuery(std::string_view key, std::string_view raw, std::string_view val
     const std::optional<std::string> found = queryValue(raw, key);
     // Empty pairs and pairs after the first match change nothing.
     CHECK(queryValue("&&" + std::string(raw) + "&", key) == found);
-    const std::string pair = escapeAll(key, true) + "=" + escapeAll(value, true);
+    const std::string pair = escapeAll(key, HexDigits::lower) + "=" + escapeAll(value, HexDigits::lower);
     CHECK(queryValue(pair + "&" + std::string(raw), key) == std::string(value));
     CHECK(queryValue(std::string(raw) + "&" + pair, key) == found.value_or(std::string(value)));
     // A pair whose value cannot be decoded counts as absent.
-    CHECK(queryValue(escapeAll(key, true) + "=%G0&" + std::string(raw), key) == found);
+    CHECK(queryValue(escapeAll(key, HexDigits::lower) + "=%G0&" + std::string(raw), key) == found);
     // A key without "=" has the empty value (an empty key so written is an empty pair).
     if (!found && !key.empty())
-        CHECK(queryValue(std::string(raw) + "&" + escapeAll(key, true), key) == std::string());
+        CHECK(queryValue(std::string(raw) + "&" + escapeAll(key, HexDigits::lower), key) == std::string());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "filetransfer/attachment.hpp"
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 namespace harlume::filetransfer {
@@ -20,24 +21,8 @@ std::string asciiFallback(std::string_view name)
 
 std::string encodeNameForHeader(std::string_view name)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size() * 3);
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                           c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
-                           c == '=' || c == '@';
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    // RFC 8187's attr-char: what may stand unescaped in an extended parameter value.
+    return percent::encode(name, "-._~$&+:=@");
 }
 
 void serveAttachment(http::Reply& reply, std::string_view name, std::int64_t size)

@@ -2,6 +2,7 @@
 // devices and the relayed files waiting for the caller.
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/poll_request.hpp"
+#include "util/host_port.hpp"
 #include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
 #include "util/utf8.hpp"
@@ -32,19 +33,11 @@ PollRequest readPollRequest(http::BodySource& body)
     return decoder.finish();
 }
 
-// The host of "host:port" or "[v6]:port"; the whole text when it does not split.
+// The host of the peer address "host:port" or "[v6]:port"; the whole text when it does not split.
 std::string remoteHost(std::string_view address)
 {
-    if (address.starts_with('[')) {
-        const std::size_t close = address.find(']');
-        if (close != std::string_view::npos && address.substr(close + 1).starts_with(':'))
-            return std::string(address.substr(1, close - 1));
-        return std::string(address);
-    }
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || address.substr(0, colon).find(':') != std::string_view::npos)
-        return std::string(address);
-    return std::string(address.substr(0, colon));
+    const std::optional<Authority> parts = splitAuthority(address);
+    return std::string(parts ? parts->host : address);
 }
 
 } // namespace

@@ -1,22 +1,14 @@
 #include "filetransfer/poll_request.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/stream_parser.hpp>
 
-#include <algorithm>
-#include <cctype>
 
 namespace harlume::filetransfer {
 
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 boost::json::parse_options parseOptions()
 {
@@ -38,9 +30,9 @@ PollRequest fromValue(const boost::json::value& value)
     for (const auto& member : *object) {
         const std::string_view key(member.key().data(), member.key().size());
         std::string* field = nullptr;
-        if (sameLetters(key, "id"))
+        if (ascii::equalsIgnoringCase(key, "id"))
             field = &out.id;
-        else if (sameLetters(key, "name"))
+        else if (ascii::equalsIgnoringCase(key, "name"))
             field = &out.name;
         if (field == nullptr)
             continue;
@@ -50,14 +42,12 @@ PollRequest fromValue(const boost::json::value& value)
     return out;
 }
 
+// The value of four hex digits; -1 when one is not a hex digit.
 int hex4(std::string_view s)
 {
     int value = 0;
     for (const char c : s) {
-        const int digit = c >= '0' && c <= '9' ? c - '0'
-            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
-            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
-                                               : -1;
+        const int digit = ascii::hexDigitValue(c);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;

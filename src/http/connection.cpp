@@ -4,10 +4,11 @@
 #include "http/server.hpp"
 
 #include "http/peer_watch.hpp"
-#include "http/query.hpp"
 #include "http/request_body.hpp"
 #include "http/socket_io.hpp"
+#include "util/host_port.hpp"
 #include "util/log.hpp"
+#include "util/percent.hpp"
 #include "http/reply_forms.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -84,18 +85,7 @@ std::string remoteAddress(const tcp::socket& socket)
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec)
         return {};
-    const auto address = peer.address();
-    std::string out;
-    if (address.is_v6()) {
-        out += '[';
-        out += address.to_string();
-        out += ']';
-    } else {
-        out += address.to_string();
-    }
-    out += ':';
-    out += std::to_string(peer.port());
-    return out;
+    return joinHostPort(peer.address().to_string(), peer.port());
 }
 
 // Splits the request target into raw path and raw query; an absolute-form target loses its
@@ -222,7 +212,7 @@ Pending serveRequests(
             const auto parts = splitTarget(target);
             std::optional<std::string> path;
             if (parts)
-                path = percentDecode(parts->first, false);
+                path = percent::decode(parts->first);
             if (!path) {
                 writeBadRequest(fd, "400 Bad Request");
                 return Pending::bytes;

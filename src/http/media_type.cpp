@@ -1,17 +1,14 @@
 #include "http/media_type.hpp"
 
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
+
 #include <map>
 
 namespace harlume::http {
 
 namespace {
-
-bool isTchar(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool isSpecial(char c)
 {
@@ -22,90 +19,6 @@ bool isCtl(unsigned char c)
 {
     return c < 0x20 || c == 0x7f;
 }
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool validUtf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned min = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1fu;
-            min = 0x80;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0fu;
-            min = 0x800;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07u;
-            min = 0x10000;
-        } else
-            return false;
-        if (s.size() - i < len)
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0u) != 0x80u)
-                return false;
-            cp = (cp << 6) | (cc & 0x3fu);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // One `key=value` as written, before RFC 2231 resolution.
 struct RawParam {
     std::string key; // lower-cased, as written (may end in `*`, `*N`, `*N*`)
@@ -118,7 +31,7 @@ enum class Lex { ok, malformed };
 Lex lexParams(std::string_view s, std::size_t pos, std::vector<RawParam>& out)
 {
     const auto skipBlanks = [&] {
-        while (pos < s.size() && isBlank(s[pos]))
+        while (pos < s.size() && ascii::isBlank(s[pos]))
             ++pos;
     };
     for (;;) {
@@ -134,11 +47,11 @@ Lex lexParams(std::string_view s, std::size_t pos, std::vector<RawParam>& out)
             continue;
 
         const std::size_t keyStart = pos;
-        while (pos < s.size() && isTchar(static_cast<unsigned char>(s[pos])))
+        while (pos < s.size() && ascii::isTokenChar(s[pos]))
             ++pos;
         if (pos == keyStart)
             return Lex::malformed;
-        RawParam p{lowered(s.substr(keyStart, pos - keyStart)), {}};
+        RawParam p{ascii::toLower(s.substr(keyStart, pos - keyStart)), {}};
         skipBlanks();
         if (pos == s.size() || s[pos] != '=')
             return Lex::malformed;
@@ -181,23 +94,13 @@ Lex lexParams(std::string_view s, std::size_t pos, std::vector<RawParam>& out)
 
 enum class Decode { ok, unsupported, malformed };
 
-Decode percentDecode(std::string_view in, std::string& out)
+// Appends `in` with its %XX escapes decoded; false for a bad escape.
+bool appendDecoded(std::string_view in, std::string& out)
 {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (in.size() - i < 3)
-            return Decode::malformed;
-        const int hi = hexValue(in[i + 1]);
-        const int lo = hexValue(in[i + 2]);
-        if (hi < 0 || lo < 0)
-            return Decode::malformed;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return Decode::ok;
+    const std::optional<std::string> decoded = percent::decode(in);
+    if (decoded)
+        out += *decoded;
+    return decoded.has_value();
 }
 
 enum class Charset { none, utf8, ascii, other };
@@ -212,9 +115,9 @@ Decode splitCharset(std::string_view in, Charset& cs, std::string_view& rest)
     if (q2 == std::string_view::npos)
         return Decode::malformed;
     const std::string_view name = in.substr(0, q1);
-    if (equalsNoCase(name, "utf-8"))
+    if (ascii::equalsIgnoringCase(name, "utf-8"))
         cs = Charset::utf8;
-    else if (equalsNoCase(name, "us-ascii"))
+    else if (ascii::equalsIgnoringCase(name, "us-ascii"))
         cs = Charset::ascii;
     else
         cs = Charset::other;
@@ -228,7 +131,7 @@ Decode checkCharset(Charset cs, const std::string& value)
     case Charset::other:
         return Decode::unsupported;
     case Charset::utf8:
-        return validUtf8(value) ? Decode::ok : Decode::unsupported;
+        return utf8::isValid(value) ? Decode::ok : Decode::unsupported;
     case Charset::ascii:
         for (char c : value) {
             if (static_cast<unsigned char>(c) >= 0x80)
@@ -247,8 +150,8 @@ Decode decodeExtended(std::string_view in, std::string& out)
     std::string_view rest;
     if (const Decode d = splitCharset(in, cs, rest); d != Decode::ok)
         return d;
-    if (const Decode d = percentDecode(rest, out); d != Decode::ok)
-        return d;
+    if (!appendDecoded(rest, out))
+        return Decode::malformed;
     return checkCharset(cs, out);
 }
 
@@ -282,8 +185,8 @@ Decode joinSegments(const std::map<unsigned, Segment>& segments, std::string& ou
             if (const Decode d = splitCharset(text, cs, text); d != Decode::ok)
                 return d;
         }
-        if (const Decode d = percentDecode(text, out); d != Decode::ok)
-            return d;
+        if (!appendDecoded(text, out))
+            return Decode::malformed;
     }
     if (expect == 0)
         return Decode::unsupported;
@@ -378,7 +281,7 @@ Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
 const std::string* MediaType::param(std::string_view name) const
 {
     for (const MediaParam& p : params) {
-        if (equalsNoCase(p.name, name))
+        if (ascii::equalsIgnoringCase(p.name, name))
             return &p.value;
     }
     return nullptr;
@@ -387,18 +290,18 @@ const std::string* MediaType::param(std::string_view name) const
 std::optional<MediaType> parseMediaType(std::string_view value)
 {
     std::size_t pos = 0;
-    while (pos < value.size() && isBlank(value[pos]))
+    while (pos < value.size() && ascii::isBlank(value[pos]))
         ++pos;
     const std::size_t start = pos;
-    while (pos < value.size() && (isTchar(static_cast<unsigned char>(value[pos])) || value[pos] == '/')) {
+    while (pos < value.size() && (ascii::isTokenChar(value[pos]) || value[pos] == '/')) {
         ++pos;
     }
     if (pos == start)
         return std::nullopt;
     MediaType mt;
-    mt.type = lowered(value.substr(start, pos - start));
+    mt.type = ascii::toLower(value.substr(start, pos - start));
     std::size_t after = pos;
-    while (after < value.size() && isBlank(value[after]))
+    while (after < value.size() && ascii::isBlank(value[after]))
         ++after;
     if (after < value.size() && value[after] != ';')
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "http/multipart.hpp"
 
 #include "http/media_type.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,40 +33,11 @@ public:
     }
 };
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool isTchar(char ch)
-{
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
 std::string_view trimBlanks(std::string_view s)
 {
-    while (!s.empty() && isBlank(s.front()))
+    while (!s.empty() && ascii::isBlank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
+    while (!s.empty() && ascii::isBlank(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -99,7 +71,7 @@ Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
         if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
             return Headers::malformed;
         }
-        if (isBlank(line.front())) {
+        if (ascii::isBlank(line.front())) {
             std::optional<std::string>* target = last == Field::disposition ? &disposition
                 : last == Field::contentType                                ? &contentType
                                                                             : nullptr;
@@ -115,14 +87,14 @@ Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
         if (colon == std::string_view::npos || colon == 0)
             return Headers::malformed;
         const std::string_view name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), isTchar))
+        if (!std::all_of(name.begin(), name.end(), ascii::isTokenChar))
             return Headers::malformed;
         const std::string value(trimBlanks(line.substr(colon + 1)));
         std::optional<std::string>* target = nullptr;
-        if (equalsNoCase(name, "content-disposition")) {
+        if (ascii::equalsIgnoringCase(name, "content-disposition")) {
             target = &disposition;
             last = Field::disposition;
-        } else if (equalsNoCase(name, "content-type")) {
+        } else if (ascii::equalsIgnoringCase(name, "content-type")) {
             target = &contentType;
             last = Field::contentType;
         } else {
@@ -224,7 +196,7 @@ MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::siz
         return b[pos + 1] == '-' ? After::close : After::notDelimiter;
     }
     std::size_t i = pos;
-    while (i < end_ && isBlank(b[i]))
+    while (i < end_ && ascii::isBlank(b[i]))
         ++i;
     if (i - pos > maxPadding)
         return After::tooMuchPadding;

@@ -1,21 +1,14 @@
 #include "http/reply.hpp"
 
+#include "util/ascii.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
 namespace harlume::http {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string_view reasonPhrase(unsigned code)
 {
@@ -78,13 +71,13 @@ void Reply::setHeader(std::string_view name, std::string_view value)
 
 void Reply::removeHeader(std::string_view name)
 {
-    std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return ascii::equalsIgnoringCase(h.first, name); });
 }
 
 std::string_view Reply::header(std::string_view name) const
 {
     for (const auto& [n, v] : headers_)
-        if (sameName(n, name))
+        if (ascii::equalsIgnoringCase(n, name))
             return v;
     return {};
 }

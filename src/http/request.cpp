@@ -1,22 +1,15 @@
 #include "http/request.hpp"
 
 #include "http/query.hpp"
-
-#include <algorithm>
-#include <cctype>
+#include "util/ascii.hpp"
 
 namespace harlume::http {
 
 std::string_view Request::header(std::string_view name) const
 {
-    for (const auto& [n, v] : headers) {
-        const bool same = std::ranges::equal(n, name, [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-        });
-        if (same)
+    for (const auto& [n, v] : headers)
+        if (ascii::equalsIgnoringCase(n, name))
             return v;
-    }
     return {};
 }
 

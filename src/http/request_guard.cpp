@@ -1,53 +1,34 @@
 #include "http/request_guard.hpp"
 
+#include "util/ascii.hpp"
+#include "util/host_port.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace harlume::http {
 
 namespace {
 
-std::string lowered(std::string_view s)
-{
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return out;
-}
-
-struct Authority {
+struct HostAndPort {
     std::string host; // lower case, IPv6 with its brackets
     std::string port; // "" when absent
 };
 
-// Splits "host[:port]" or "[v6][:port]"; nothing when it is not an authority at all.
-std::optional<Authority> splitAuthority(std::string_view text)
+// The parts of "host[:port]" or "[v6][:port]" as compared here; nothing when it is not an
+// authority at all.
+std::optional<HostAndPort> parseAuthority(std::string_view text)
 {
-    Authority out;
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        out.host = lowered(text.substr(0, close + 1));
-        text.remove_prefix(close + 1);
-        if (text.empty())
-            return out;
-        if (text.front() != ':')
-            return std::nullopt;
-        out.port = text.substr(1);
-        return out;
-    }
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos && text.substr(0, colon).find(':') != std::string_view::npos)
-        return std::nullopt; // an unbracketed IPv6 address is not a valid Host
-    out.host = lowered(text.substr(0, colon));
-    if (colon != std::string_view::npos)
-        out.port = text.substr(colon + 1);
-    return out;
+    const std::optional<Authority> parts = splitAuthority(text);
+    if (!parts)
+        return std::nullopt;
+    const std::string host(parts->host);
+    return HostAndPort{ascii::toLower(parts->bracketed ? "[" + host + "]" : host),
+                       std::string(parts->port.value_or(""))};
 }
 
 bool isIpLiteral(const std::string& host)
@@ -63,7 +44,7 @@ bool isIpLiteral(const std::string& host)
 RequestGuard::RequestGuard(std::vector<std::string> ownNames)
 {
     for (auto& name : ownNames) {
-        std::string n = lowered(name);
+        std::string n = ascii::toLower(name);
         if (n.ends_with('.'))
             n.pop_back();
         if (!n.empty())
@@ -104,18 +85,18 @@ bool RequestGuard::allowedHost(std::string_view hostname) const
 Verdict RequestGuard::check(std::string_view host, std::string_view origin) const
 {
     // Clients without a Host header are not browsers; browsers always send one.
-    std::optional<Authority> self;
+    std::optional<HostAndPort> self;
     if (!host.empty()) {
-        self = splitAuthority(host);
+        self = parseAuthority(host);
         if (!self || !allowedHost(self->host))
             return Verdict::foreignHost;
     }
     if (origin.empty())
         return Verdict::allowed;
     constexpr std::string_view scheme = "http://";
-    if (!self || origin.size() <= scheme.size() || lowered(origin.substr(0, scheme.size())) != scheme)
+    if (!self || origin.size() <= scheme.size() || !ascii::equalsIgnoringCase(origin.substr(0, scheme.size()), scheme))
         return Verdict::foreignOrigin;
-    const auto from = splitAuthority(origin.substr(scheme.size()));
+    const auto from = parseAuthority(origin.substr(scheme.size()));
     if (!from)
         return Verdict::foreignOrigin;
     const auto port = [](const std::string& p) { return p.empty() ? std::string("80") : p; };

@@ -3,7 +3,7 @@
 #include "filetransfer/routes.hpp"
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
-#include "main/host_port.hpp"
+#include "main/listen_address.hpp"
 #include "main/last_catch.hpp"
 #include "main/options.hpp"
 #include "main/port_probe.hpp"
@@ -86,7 +86,7 @@ int run(int argc, char** argv)
         state->setRoot(folder);
     }
 
-    const HostPort listen = splitHostPort(options.addr, "0.0.0.0", 9460);
+    const ListenAddress listen = parseListenAddress(options.addr, "0.0.0.0", 9460);
 
     int boundPort = 0;
     http::Router router;

@@ -1,7 +1,7 @@
 #include "main/port_probe.hpp"
 
 #include "http/server.hpp"
-#include "main/host_port.hpp"
+#include "util/host_port.hpp"
 
 namespace harlume {
 

@@ -139,6 +139,17 @@ std::string_view cutRunes(std::string_view s, std::size_t maxRunes)
     return s.substr(0, pos);
 }
 
+bool isValid(std::string_view s)
+{
+    while (!s.empty()) {
+        const Decoded d = decode(s);
+        if (d.rune == replacement && d.size == 1)
+            return false;
+        s.remove_prefix(d.size);
+    }
+    return true;
+}
+
 std::string sanitize(std::string_view s)
 {
     std::string out;

@@ -35,6 +35,9 @@ std::string_view trimSpace(std::string_view s);
 // never cuts inside a character.
 std::string_view cutRunes(std::string_view s, std::size_t maxRunes);
 
+// True when `s` holds no invalid byte.
+bool isValid(std::string_view s);
+
 // `s` with each invalid byte replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 

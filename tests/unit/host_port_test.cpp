@@ -1,51 +1,50 @@
-#include "main/host_port.hpp"
+#include "util/host_port.hpp"
 
 #include <gtest/gtest.h>
 
 namespace harlume {
 namespace {
 
-TEST(SplitHostPort, FollowsTheAddressTable)
+TEST(HostPort, SplitsAuthorities)
 {
     struct Case {
-        std::string_view addr;
-        std::string_view host;
-        std::int64_t port;
+        std::string_view text;
+        std::optional<std::string_view> host; // nothing: refused
+        std::optional<std::string_view> port = std::nullopt;
+        bool bracketed = false;
     };
     const Case cases[] = {
-        {"0.0.0.0:9460", "0.0.0.0", 9460},
-        {"127.0.0.1:8080", "127.0.0.1", 8080},
-        {":8080", "0.0.0.0", 8080},
-        {"8080", "0.0.0.0", 8080},
-        {"+8080", "0.0.0.0", 8080},
-        {"-1", "0.0.0.0", -1},
-        {"127.0.0.1:", "127.0.0.1", 9460},
-        {"127.0.0.1:abc", "127.0.0.1", 9460},
-        {"localhost", "0.0.0.0", 9460},
-        {"localhost:9000", "localhost", 9000},
-        {"", "0.0.0.0", 9460},
-        {":", "0.0.0.0", 9460},
-        {"::1", "0.0.0.0", 9460},          // unbracketed IPv6 does not split
-        {"[::1]:9460", "::1", 9460},
-        {"[::1]:", "::1", 9460},
-        {"[::1]", "0.0.0.0", 9460},
-        {"[::1]x:80", "0.0.0.0", 9460},
-        {"a]:80", "0.0.0.0", 9460},
-        {"[a[b]:80", "0.0.0.0", 9460},
-        {"h:99999", "h", 99999},            // no range check here; binding fails later
-        {"h:9223372036854775808", "h", 9460}, // does not fit 64 bits
-        {"h:+-1", "h", 9460},
-        {"h: 80", "h", 9460},
-        {"12ab", "0.0.0.0", 9460},
+        {"example:80", "example", "80"},
+        {"example", "example"},
+        {"example:", "example", ""},
+        {":80", "", "80"},
+        {"", ""},
+        {"[::1]:9460", "::1", "9460", true},
+        {"[::1]", "::1", std::nullopt, true},
+        {"[::1]:", "::1", "", true},
+        {"[]:80", "", "80", true},
+        {"::1", std::nullopt},       // an IPv6 address needs brackets
+        {"a:b:80", std::nullopt},
+        {"[::1]x:80", std::nullopt},
+        {"[::1", std::nullopt},
+        {"a]:80", std::nullopt},
+        {"x[y]:80", std::nullopt},
+        {"[a[b]:80", std::nullopt},
+        {"[h]:8:0", std::nullopt},
+        {"h:8]", std::nullopt},
     };
     for (const auto& c : cases) {
-        const HostPort hp = splitHostPort(c.addr, "0.0.0.0", 9460);
-        EXPECT_EQ(hp.host, c.host) << "addr: " << c.addr;
-        EXPECT_EQ(hp.port, c.port) << "addr: " << c.addr;
+        const std::optional<Authority> a = splitAuthority(c.text);
+        ASSERT_EQ(a.has_value(), c.host.has_value()) << c.text;
+        if (!a)
+            continue;
+        EXPECT_EQ(a->host, *c.host) << c.text;
+        EXPECT_EQ(a->port, c.port) << c.text;
+        EXPECT_EQ(a->bracketed, c.bracketed) << c.text;
     }
 }
 
-TEST(SplitHostPort, JoinKeepsIpv6Brackets)
+TEST(HostPort, JoinKeepsIpv6Brackets)
 {
     EXPECT_EQ(joinHostPort("::1", 9460), "[::1]:9460");
     EXPECT_EQ(joinHostPort("127.0.0.1", 80), "127.0.0.1:80");

@@ -2,6 +2,7 @@
 
 #include "http/query.hpp"
 #include "support/string_sink.hpp"
+#include "util/percent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ Routed route(std::string_view method, std::string_view rawPath, std::string_view
     request.method = method;
     request.rawPath = rawPath;
     request.rawQuery = rawQuery;
-    request.path = *percentDecode(rawPath, false);
+    request.path = *percent::decode(rawPath);
     router.serve(request, reply);
     return {sink.bytes, hit};
 }
