@@ -25,8 +25,10 @@ std::string encodeNameForHeader(std::string_view name)
     return percent::encode(name, "-._~$&+:=@");
 }
 
-void serveAttachment(http::Reply& reply, std::string_view name, std::int64_t size)
+bool serveAttachment(http::Reply& reply, std::string_view name, std::int64_t size)
 {
+    if (size < 0)
+        return false;
     reply.setHeader("Content-Type", "application/octet-stream");
     std::string disposition = "attachment; filename=\"";
     disposition += asciiFallback(name);
@@ -34,6 +36,7 @@ void serveAttachment(http::Reply& reply, std::string_view name, std::int64_t siz
     disposition += encodeNameForHeader(name);
     reply.setHeader("Content-Disposition", disposition);
     reply.setHeader("Content-Length", std::to_string(size));
+    return true;
 }
 
 } // namespace harlume::filetransfer

@@ -11,8 +11,8 @@
 namespace harlume::filetransfer {
 
 // Sets Content-Type, Content-Disposition and Content-Length for sending `name` of `size` bytes.
-// Writes no status and no body.
-void serveAttachment(http::Reply& reply, std::string_view name, std::int64_t size);
+// Writes no status and no body. A negative size is refused: false, and nothing is set.
+bool serveAttachment(http::Reply& reply, std::string_view name, std::int64_t size);
 
 // `name` reduced to printable-safe ASCII: non-ASCII characters, invalid bytes, the double quote
 // and the backslash are dropped; "download" when nothing is left.

@@ -34,7 +34,10 @@ void lanfileDownload(const Context& context, const http::Request& request, http:
         return;
     }
     // The size of the file that was opened: the path may name another file by now.
-    serveAttachment(reply, file.substr(file.rfind('/') + 1), opened.st_size);
+    if (!serveAttachment(reply, file.substr(file.rfind('/') + 1), opened.st_size)) {
+        errorReply(reply, "failed to open", 500);
+        return;
+    }
     std::error_code ec;
     reply.sendFile(fd.get(), opened.st_size, ec);
 }

@@ -1,6 +1,7 @@
 #include "filetransfer/file_moves.hpp"
 
 #include "filetransfer/paths.hpp"
+#include "util/system_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -42,64 +43,59 @@ bool replaceDanglingLink(const std::string& tmp, const std::string& dest)
 
 } // namespace
 
-CopyResult copyFileThenRemove(const std::string& src, const std::string& dst)
+std::error_code copyFileThenRemove(const std::string& src, const std::string& dst)
 {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in)
-        return CopyResult::failed;
+        return lastError();
     UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!out)
-        return errno == EEXIST ? CopyResult::destinationTaken : CopyResult::failed;
+        return lastError();
     std::vector<char> buffer(256 * 1024);
-    bool ok = true;
+    std::error_code ec;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ok = false;
+        if (n < 0)
+            ec = lastError();
+        if (n <= 0)
             break;
-        }
-        if (n == 0)
+        if ((ec = writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)})))
             break;
-        if (writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
-            ok = false;
-            break;
-        }
     }
     out.close(); // a failure to close is ignored, as for every other written file
-    if (!ok) {
+    if (ec) {
         ::unlink(dst.c_str());
-        return CopyResult::failed;
+        return ec;
     }
     ::unlink(src.c_str());
-    return CopyResult::done;
+    return {};
 }
 
-bool moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name)
+std::error_code moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name)
 {
+    const std::error_code noFreeName = std::make_error_code(std::errc::file_exists);
     // Each round picks the next free name; a name that another request takes between the check
     // and the move is refused by the move itself and costs one more round.
     for (int round = 0; round < 1000; ++round) {
         const auto dest = uniquePath(dir, name);
         if (!dest)
-            return false;
+            return noFreeName;
         if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest->c_str(), RENAME_NOREPLACE) == 0)
-            return true;
+            return {};
         if (errno == EEXIST) {
             // The no-replace move refuses a dangling link, though the search took it as free.
             if (isDanglingLink(*dest) && replaceDanglingLink(tmp, *dest))
-                return true;
+                return {};
             continue;
         }
         // Another file system, or one without no-replace renames: copy into a new file instead.
-        switch (copyFileThenRemove(tmp, *dest)) {
-        case CopyResult::done: return true;
-        case CopyResult::failed: return false;
-        case CopyResult::destinationTaken: continue;
-        }
+        const std::error_code ec = copyFileThenRemove(tmp, *dest);
+        if (ec != std::errc::file_exists)
+            return ec;
     }
-    return false;
+    return noFreeName;
 }
 
 } // namespace harlume::filetransfer

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace harlume::filetransfer {
 
-enum class CopyResult { done, destinationTaken, failed };
-
 // Copies `src` to the new file `dst` (created exclusively, mode 0666 less the umask), then removes
-// `src`. On failure `src` stays and a partial `dst` is removed.
-CopyResult copyFileThenRemove(const std::string& src, const std::string& dst);
+// `src`. `file_exists` when `dst` is taken. On failure `src` stays and a partial `dst` is removed.
+std::error_code copyFileThenRemove(const std::string& src, const std::string& dst);
 
-// Moves `tmp` into `dir` under `name`, or under the first free numbered form of it. False when no
-// free name can be found or nothing could be moved; `tmp` then stays where it is.
-bool moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name);
+// Moves `tmp` into `dir` under `name`, or under the first free numbered form of it. On failure
+// `tmp` stays where it is; `file_exists` when no free name could be found.
+std::error_code moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name);
 
 } // namespace harlume::filetransfer

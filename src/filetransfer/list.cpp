@@ -48,7 +48,7 @@ Listing readFolder(const std::string& folder, const std::optional<std::string>& 
         if (name.starts_with('.'))
             continue;
         if (e->d_type == DT_DIR) {
-            out.dirs.push_back({std::string(name), clientPath(name), true, 0});
+            out.dirs.push_back({.name = std::string(name), .path = clientPath(name), .isDir = true});
             continue;
         }
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
@@ -59,10 +59,11 @@ Listing readFolder(const std::string& folder, const std::optional<std::string>& 
                     STATX_TYPE | STATX_SIZE, &info) != 0)
             continue; // vanished meanwhile
         if (S_ISDIR(info.stx_mode))
-            out.dirs.push_back({std::string(name), clientPath(name), true, 0});
+            out.dirs.push_back({.name = std::string(name), .path = clientPath(name), .isDir = true});
         else if (S_ISREG(info.stx_mode))
-            out.files.push_back(
-                {std::string(name), clientPath(name), false, static_cast<std::int64_t>(info.stx_size)});
+            out.files.push_back({.name = std::string(name),
+                                 .path = clientPath(name),
+                                 .size = static_cast<std::int64_t>(info.stx_size)});
     }
     return out;
 }

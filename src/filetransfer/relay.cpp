@@ -2,17 +2,19 @@
 // directory. Each file is written, and later read, outside the shared state's lock.
 #include "filetransfer/attachment.hpp"
 #include "filetransfer/handlers.hpp"
+#include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
 #include "util/unique_fd.hpp"
+#include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
-#include <random>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -20,54 +22,35 @@ namespace harlume::filetransfer {
 namespace {
 
 constexpr std::size_t senderNameLimit = 40;
-constexpr int storedNameTries = 10000;
-
-// Creates "xfer-{random u32}.bin" in `dir`, new and owner-only.
-UniqueFd createStoredFile(const std::string& dir, std::string& name, std::error_code& ec)
+// Stores the current part as a new file "xfer-{digits}.bin" in the relay folder `dir` and lists
+// it for the device `to` under the same name, its transfer id.
+std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
+                                 const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
 {
-    thread_local std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < storedNameTries; ++attempt) {
-        name = "xfer-" + std::to_string(static_cast<std::uint32_t>(random())) + ".bin";
-        UniqueFd fd(::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd)
-            return fd;
-        if (errno != EEXIST) {
-            ec = lastError();
-            return fd;
-        }
-    }
-    ec = std::make_error_code(std::errc::file_exists);
-    return UniqueFd();
-}
-
-} // namespace
-
-std::error_code spoolOne(LanfileState& state, const std::string& dir, const std::string& to,
-                         const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
-{
+    const std::string prefix = dir + "/";
+    std::string path;
     std::error_code ec;
-    std::string tid;
-    UniqueFd fd = createStoredFile(dir, tid, ec);
+    UniqueFd fd = createFileWithRandomName(prefix + "xfer-", ".bin", 0600, path, ec);
     if (!fd)
         return ec;
-    const std::string path = dir + "/" + tid;
     std::int64_t size = 0;
-    for (;;) {
-        const std::span<const char> piece = part.readView(ec);
-        if (ec || piece.empty())
-            break;
-        if ((ec = writeAll(fd.get(), {piece.data(), piece.size()})))
-            break;
-        size += static_cast<std::int64_t>(piece.size());
-    }
+    ec = writePart(part, fd.get(), size);
     fd.close();
     if (ec) {
         ::unlink(path.c_str());
         return ec;
     }
-    state.addTransfer(tid, {to, fromName, safeName(fileName), size, path, state.now()});
+    const std::string tid = path.substr(prefix.size());
+    state.addTransfer(tid, {.to = to,
+                            .fromName = fromName,
+                            .name = safeName(fileName),
+                            .size = size,
+                            .path = path,
+                            .storedAt = state.now()});
     return {};
 }
+
+} // namespace
 
 void lanfileSend(const Context& context, const http::Request& request, http::Reply& reply)
 {
@@ -79,8 +62,9 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "missing target device", 400);
         return;
     }
-    const std::string dir = context.state.spool();
-    if (dir.empty()) {
+    std::error_code ec;
+    const std::string dir = context.state.relayDirectory(ec);
+    if (ec) {
         errorReply(reply, "failed to create relay directory", 500);
         return;
     }
@@ -101,8 +85,12 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
             errorReply(reply, "parse failed", 400);
             return;
         }
-        if (head.hasFilename && !spoolOne(context.state, dir, to, from, reader, head.filename))
-            ++count;
+        if (!head.hasFilename)
+            continue;
+        // A file that cannot be stored is left out of the count; the rest of the body is still read.
+        if (storeRelayedPart(context.state, dir, to, from, reader, head.filename))
+            continue;
+        ++count;
     }
     json::Writer w;
     w.beginObject().key("count").value(count).key("ok").value(true).endObject();
@@ -123,7 +111,10 @@ void lanfileReceive(const Context& context, const http::Request& request, http::
         errorReply(reply, "file is no longer available", 404);
         return;
     }
-    serveAttachment(reply, entry->name, entry->size);
+    if (!serveAttachment(reply, entry->name, entry->size)) {
+        errorReply(reply, "file is no longer available", 404);
+        return;
+    }
     std::error_code ec;
     const std::int64_t sent = reply.sendFile(fd.get(), entry->size, ec);
     if (sent == entry->size && !ec && !reply.broken()) {

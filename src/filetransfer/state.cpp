@@ -1,16 +1,15 @@
 #include "filetransfer/state.hpp"
 
 #include "util/data_dir.hpp"
+#include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 
 namespace harlume::filetransfer {
@@ -21,21 +20,6 @@ std::string tempDir()
 {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-// Makes "lan-xfer-{random}" with owner-only access; "" when it cannot be made.
-std::string makeRelayDirectory()
-{
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::string parent = tempDir();
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string dir = parent + "/lan-xfer-" + std::to_string(random() % 10000000000u);
-        if (::mkdir(dir.c_str(), 0700) == 0)
-            return dir;
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
 }
 
 } // namespace
@@ -57,14 +41,17 @@ void LanfileState::setRoot(const std::string& path)
         MutexLock lock(mu_);
         root_ = path;
     }
-    writeFileAtomically(lanfileRootFile(), path, 0600);
+    // Remembering is a convenience: the folder is shared for this run either way.
+    (void)writeFileAtomically(lanfileRootFile(), path, 0600);
 }
 
-std::string LanfileState::spool()
+std::string LanfileState::relayDirectory(std::error_code& ec)
 {
+    ec.clear();
     MutexLock lock(mu_);
+    // Owner-only: other users of the computer have no business with relayed files.
     if (relayDir_.empty())
-        relayDir_ = makeRelayDirectory();
+        relayDir_ = makeFolderWithRandomName(tempDir() + "/lan-xfer-", 0700, ec);
     return relayDir_;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -50,8 +51,9 @@ public:
     std::string getRoot() const;
     // Makes `path` the shared folder in memory, then writes it to the root file (errors ignored).
     void setRoot(const std::string& path);
-    // The relay directory, created on first use; "" when it cannot be created (tried again next time).
-    std::string spool();
+    // The relay directory, created on first use; "" with `ec` set when it cannot be created (tried
+    // again next time).
+    std::string relayDirectory(std::error_code& ec);
     // Drops devices silent for more than 15 s and relayed files older than an hour, then deletes
     // those files.
     void prune();

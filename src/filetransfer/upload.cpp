@@ -3,18 +3,19 @@
 // read does phase two choose the target folder and move the files there.
 #include "filetransfer/file_moves.hpp"
 #include "filetransfer/handlers.hpp"
+#include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
 #include "util/unique_fd.hpp"
+#include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <random>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -23,57 +24,28 @@ namespace {
 
 constexpr std::size_t pathFieldLimit = 4096;
 
-struct spooled {
+struct ReceivedFile {
     std::string tmp;
-    std::string orig;
+    std::string originalName;
 };
 
 // The temporary files of one request; whatever is still listed when it goes away is removed.
-class SpoolList {
+class TemporaryFiles {
 public:
-    ~SpoolList() { removeAll(); }
-    void add(spooled s) { items_.push_back(std::move(s)); }
+    ~TemporaryFiles() { removeAll(); }
+    void add(ReceivedFile s) { items_.push_back(std::move(s)); }
     void removeAll()
     {
-        for (const spooled& s : items_)
+        for (const ReceivedFile& s : items_)
             ::unlink(s.tmp.c_str());
         items_.clear();
     }
     // Hands the files over; they are no longer removed.
-    std::vector<spooled> release() { return std::move(items_); }
+    std::vector<ReceivedFile> release() { return std::move(items_); }
 
 private:
-    std::vector<spooled> items_;
+    std::vector<ReceivedFile> items_;
 };
-
-// Creates ".upload-{digits}" exclusively with mode 0600 in `dir`.
-UniqueFd createTempUpload(const std::string& dir, std::string& path)
-{
-    thread_local std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        path = dir + "/.upload-" + std::to_string(random());
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd || errno != EEXIST)
-            return fd;
-    }
-    return UniqueFd();
-}
-
-// Streams the current part into `fd`, straight from the reader's buffer. False when reading the
-// part or writing the file failed.
-bool copyPart(http::MultipartReader& reader, int fd)
-{
-    for (;;) {
-        std::error_code ec;
-        const std::span<const char> piece = reader.readView(ec);
-        if (ec)
-            return false;
-        if (piece.empty())
-            return true;
-        if (writeAll(fd, {piece.data(), piece.size()}))
-            return false;
-    }
-}
 
 std::string readPathField(http::MultipartReader& reader)
 {
@@ -119,7 +91,7 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
     }
 
     http::MultipartReader reader(*request.body, *boundary);
-    SpoolList files;
+    TemporaryFiles files;
     std::string target;
     for (;;) {
         http::PartHead head;
@@ -133,15 +105,17 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         }
         if (head.hasFilename) {
             std::string tmp;
-            UniqueFd fd = createTempUpload(root, tmp);
+            std::error_code ec;
+            UniqueFd fd = createFileWithRandomName(root + "/.upload-", {}, 0600, tmp, ec);
             if (!fd) {
                 files.removeAll();
                 errorReply(reply, "cannot write to target directory", 500);
                 return;
             }
-            const bool copied = copyPart(reader, fd.get());
+            std::int64_t size = 0;
+            ec = writePart(reader, fd.get(), size);
             fd.close();
-            if (!copied) {
+            if (ec) {
                 ::unlink(tmp.c_str());
                 files.removeAll();
                 errorReply(reply, "failed to write to disk", 500);
@@ -153,10 +127,10 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         }
     }
 
-    const std::vector<spooled> received = files.release();
+    const std::vector<ReceivedFile> received = files.release();
     const std::string folder = targetFolder(root, target);
-    for (const spooled& s : received)
-        moveIntoPlace(s.tmp, folder, safeName(s.orig)); // a file that cannot move stays hidden
+    for (const ReceivedFile& s : received)
+        (void)moveIntoPlace(s.tmp, folder, safeName(s.originalName)); // a file that cannot move stays hidden
 
     json::Writer w;
     w.beginObject().key("count").value(static_cast<std::int64_t>(received.size())).key("ok").value(true).endObject();

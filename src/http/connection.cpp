@@ -6,6 +6,7 @@
 #include "http/peer_watch.hpp"
 #include "http/request_body.hpp"
 #include "http/socket_io.hpp"
+#include "util/ascii.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
@@ -76,7 +77,7 @@ void writeBadRequest(int fd, std::string_view status)
     reply += httpDate();
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status;
-    sendAll(fd, reply);
+    (void)sendAll(fd, reply); // the connection ends either way
 }
 
 std::string remoteAddress(const tcp::socket& socket)
@@ -93,7 +94,7 @@ std::string remoteAddress(const tcp::socket& socket)
 std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target)
 {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() >= scheme.size() && ascii::equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
             target.remove_prefix(scheme.size());
             const std::size_t slash = target.find_first_of("/?");
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -140,21 +141,9 @@ void readHead(
     }
 }
 
-// The name of what a handler threw, for the log line.
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception that is not a std::exception";
-    }
-}
-
 void logUncaught(const std::string& remote, const std::exception_ptr& error)
 {
-    logLine("[harlume] request from " + remote + " failed: " + describe(error));
+    logLine("[harlume] request from " + remote + " failed: " + describeException(error));
 }
 
 // Serves requests until the connection has to end; returns whether the client may still be sending.

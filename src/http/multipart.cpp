@@ -185,7 +185,7 @@ MultipartReader::Fill MultipartReader::fill()
 
 // Looks at what follows a boundary ending at `pos`. On `next`, `consumed` counts the blanks and
 // line end after it. The first boundary line decides between CRLF and LF line ends.
-MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::size_t& consumed, bool firstLine)
+MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::size_t& consumed, Line line)
 {
     const char* b = buf_.data();
     if (pos >= end_)
@@ -215,7 +215,7 @@ MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::siz
     } else {
         return After::notDelimiter;
     }
-    if (firstLine) {
+    if (line == Line::first) {
         crlf_ = crlf;
     } else if (crlf != crlf_) {
         return After::notDelimiter;
@@ -239,7 +239,7 @@ bool MultipartReader::findFirstBoundary()
                 needMore = true;
             } else {
                 std::size_t consumed = 0;
-                switch (afterDelimiter(begin_ + line.size(), consumed, true)) {
+                switch (afterDelimiter(begin_ + line.size(), consumed, Line::first)) {
                 case After::close:
                     state_ = State::closed;
                     return true;
@@ -353,7 +353,7 @@ void MultipartReader::settle()
     while (state_ == State::content && begin_ >= safeEnd_) {
         if (delimAtSafeEnd_) {
             std::size_t consumed = 0;
-            After a = afterDelimiter(begin_ + delimiter_.size(), consumed, false);
+            After a = afterDelimiter(begin_ + delimiter_.size(), consumed, Line::later);
             if (a == After::needMore) {
                 if (!eof_) {
                     if (fill() == Fill::error)

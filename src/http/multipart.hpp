@@ -59,9 +59,11 @@ private:
     enum class State { preamble, headers, content, closed, failed };
     enum class Fill { ok, eof, error };
     enum class After { close, next, notDelimiter, needMore, tooMuchPadding };
+    // The first boundary line decides the line ends of the whole body; later ones must match.
+    enum class Line { first, later };
 
     Fill fill();
-    After afterDelimiter(std::size_t pos, std::size_t& consumed, bool firstLine);
+    After afterDelimiter(std::size_t pos, std::size_t& consumed, Line line);
     void fail(PartStatus status, std::error_code ec);
     bool findFirstBoundary();
     bool readHeaders(PartHead& head);

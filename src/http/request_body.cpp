@@ -1,6 +1,7 @@
 #include "http/request_body.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "util/ascii.hpp"
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -18,7 +19,8 @@ RequestBody::RequestBody(SocketReader& reader, int fd, beast::flat_buffer& buffe
     , buffer_(buffer)
     , parser_(parser)
 {
-    expectsContinue_ = beast::iequals(parser_.get()[bhttp::field::expect], "100-continue");
+    const auto expect = parser_.get()[bhttp::field::expect];
+    expectsContinue_ = ascii::equalsIgnoringCase({expect.data(), expect.size()}, "100-continue");
     if (!parser_.chunked()) {
         remaining_ = parser_.content_length().value_or(0);
         direct_ = true;
@@ -43,8 +45,8 @@ std::size_t RequestBody::read(std::span<char> buf, std::error_code& ec)
         return 0;
     if (expectsContinue_) {
         expectsContinue_ = false;
-        if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n"))
-            return fail(std::make_error_code(std::errc::broken_pipe), ec);
+        if (const std::error_code sendFailed = sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n"))
+            return fail(sendFailed, ec);
     }
     return direct_ ? readDirect(buf, ec) : readParsed(buf, ec);
 }

@@ -1,6 +1,7 @@
 #include "http/socket_io.hpp"
 
 #include "http/peer_watch.hpp"
+#include "util/system_error.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -18,11 +19,6 @@ namespace harlume::http {
 namespace asio = boost::asio;
 
 namespace {
-
-boost::system::error_code lastSystemError()
-{
-    return {errno, boost::system::system_category()};
-}
 
 // A send that returned without progress: EINTR, or the socket's send time-out, which is only
 // there to ask whether the peer still exists. True when it is worth trying again.
@@ -70,7 +66,7 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
             return 0;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            ec = lastSystemError();
+            ec = lastError();
             return 0;
         }
         auto wait = std::chrono::duration_cast<Clock::duration>(peerCheckPeriod);
@@ -80,7 +76,7 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));
         if (ready < 0 && errno != EINTR) {
-            ec = lastSystemError();
+            ec = lastError();
             return 0;
         }
         if (ready == 0 && !limit_ && peerVanished(fd_)) {
@@ -90,16 +86,16 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
     }
 }
 
-bool sendAll(int fd, std::string_view data, int flags)
+std::error_code sendAll(int fd, std::string_view data, int flags)
 {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), flags | MSG_NOSIGNAL);
         if (n >= 0)
             data.remove_prefix(static_cast<std::size_t>(n));
         else if (!sendMayGoOn(fd))
-            return false;
+            return lastError();
     }
-    return true;
+    return {};
 }
 
 bool SocketSink::write(std::string_view head, std::string_view body)
@@ -135,10 +131,8 @@ bool SocketSink::write(std::string_view head, std::string_view body)
 std::int64_t SocketSink::writeFile(std::string_view head, int fd, std::int64_t length, std::error_code& ec)
 {
     // MSG_MORE keeps the head in the same segment as the first file bytes.
-    if (!sendAll(fd_, head, length > 0 ? MSG_MORE : 0)) {
-        ec = std::error_code(errno, std::system_category());
+    if ((ec = sendAll(fd_, head, length > 0 ? MSG_MORE : 0)))
         return 0;
-    }
     std::int64_t sent = 0;
     while (sent < length) {
         const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, 1 << 30));
@@ -148,7 +142,7 @@ std::int64_t SocketSink::writeFile(std::string_view head, int fd, std::int64_t l
         if (n > 0) {
             sent += n;
         } else if (!sendMayGoOn(fd_)) {
-            ec = std::error_code(errno, std::system_category());
+            ec = lastError();
             break;
         }
     }

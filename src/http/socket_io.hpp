@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace harlume::http {
 
@@ -65,8 +66,9 @@ private:
     std::optional<Limit> limit_;
 };
 
-// Sends all of `data`; false (errno set) when the peer can no longer be written to or vanished.
-bool sendAll(int fd, std::string_view data, int flags = 0);
+// Sends all of `data`; the error when the peer can no longer be written to (`timed_out` when it
+// vanished).
+std::error_code sendAll(int fd, std::string_view data, int flags = 0);
 
 // The reply sink over the socket: whole replies with one gathered write, files with sendfile(2).
 class SocketSink final : public ReplySink {

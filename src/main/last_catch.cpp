@@ -8,17 +8,6 @@
 
 namespace harlume {
 
-std::string describeException(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-
 int runOrExit(const std::function<int()>& body)
 {
     try {

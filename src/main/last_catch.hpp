@@ -3,17 +3,12 @@
 // serving on the main thread.
 #pragma once
 
-#include <exception>
 #include <functional>
-#include <string>
 
 namespace harlume {
 
 // Runs `body` and returns its result. Should it throw, logs "[harlume] stopped: <what>" and ends
 // the process at once with status 1, without unwinding what connection threads may still use.
 int runOrExit(const std::function<int()>& body);
-
-// What an exception says: what() for a std::exception, a fixed text for anything else.
-std::string describeException(const std::exception_ptr& error);
 
 } // namespace harlume

@@ -1,5 +1,6 @@
 #include "pickfile/child_process.hpp"
 
+#include "util/system_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 extern char** environ;
@@ -130,10 +130,15 @@ void waitBlocking(pid_t pid, int& status)
 
 } // namespace
 
-std::string findOnPath(const std::string& name)
+std::string findOnPath(const std::string& name, std::error_code& ec)
 {
+    ec.clear();
+    const auto notFound = [&ec] {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::string();
+    };
     if (name.find('/') != std::string::npos)
-        return isExecutableFile(name) ? name : std::string();
+        return isExecutableFile(name) ? name : notFound();
     const char* env = std::getenv("PATH");
     const std::string_view path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
     for (std::size_t start = 0;;) {
@@ -145,7 +150,7 @@ std::string findOnPath(const std::string& name)
         if (isExecutableFile(candidate))
             return candidate;
         if (colon == std::string_view::npos)
-            return {};
+            return notFound();
         start = colon + 1;
     }
 }
@@ -158,8 +163,9 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
         return result;
     }
     const auto deadline = Clock::now() + limit;
-    const std::string path = findOnPath(argv[0]);
-    if (path.empty()) {
+    std::error_code notFound;
+    const std::string path = findOnPath(argv[0], notFound);
+    if (notFound) {
         result.end = RunEnd::unavailable;
         result.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
         return result;
@@ -168,13 +174,13 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
     UniqueFd readEnd, writeEnd;
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull || !makePipe(readEnd, writeEnd)) {
-        result.error = std::strerror(errno);
+        result.error = lastError().message();
         return result;
     }
     devNull = aboveStdio(std::move(devNull));
     writeEnd = aboveStdio(std::move(writeEnd));
     if (!devNull || !writeEnd) {
-        result.error = std::strerror(errno);
+        result.error = lastError().message();
         return result;
     }
 
@@ -186,7 +192,7 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        result.error = std::strerror(errno);
+        result.error = lastError().message();
         return result;
     }
     if (pid == 0)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace harlume::pickfile {
@@ -24,8 +25,9 @@ struct RunResult {
 };
 
 // Searches PATH (each directory in turn; an empty entry is the working directory) for an executable
-// regular file named `name`. Returns its path, or "" when there is none.
-std::string findOnPath(const std::string& name);
+// regular file named `name`; a `name` with a slash is taken as it is. Returns its path, or "" with
+// `ec` set to `no_such_file_or_directory` when there is none.
+std::string findOnPath(const std::string& name, std::error_code& ec);
 
 // Runs `argv` (argv[0] looked up with findOnPath) with the environment of this process and waits
 // for it at most `limit`; at the limit the child is killed with SIGKILL. The child is always

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace harlume {
 
@@ -14,7 +16,7 @@ void makeDirectories(const std::string& path, unsigned mode);
 
 // Replaces the content of `path` with `content` through a temporary file and a rename, so that a
 // reader or an overlapping writer never sees a partial file. A new file gets `newFileMode`; an
-// existing one keeps its mode. False on failure, leaving the old content in place.
-bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode);
+// existing one keeps its mode. On failure the old content stays in place.
+std::error_code writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode);
 
 } // namespace harlume

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/unique_fd.hpp"
+
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -18,12 +20,18 @@ void logLine(std::string_view message)
     line += message;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (w <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(w));
+    // Nowhere to report a failure to write the log.
+    (void)writeAll(STDERR_FILENO, line);
+}
+
+std::string describeException(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
     }
 }
 

@@ -3,11 +3,17 @@
 // Safe from any thread: each line goes out in one write.
 #pragma once
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace harlume {
 
 // Writes one log line; a line feed is added unless `message` ends in one.
 void logLine(std::string_view message);
+
+// What an exception says, for a log line: what() for a std::exception, a fixed text for anything
+// else.
+std::string describeException(const std::exception_ptr& error);
 
 } // namespace harlume

@@ -1,13 +1,10 @@
 #include "util/unique_fd.hpp"
 
+#include "util/system_error.hpp"
+
 #include <cerrno>
 
 namespace harlume {
-
-std::error_code lastError()
-{
-    return {errno, std::system_category()};
-}
 
 std::error_code writeAll(int fd, std::string_view data)
 {

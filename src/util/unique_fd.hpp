@@ -42,7 +42,4 @@ private:
 // Writes all of `data` to `fd`; the error of the first failing write, if any.
 std::error_code writeAll(int fd, std::string_view data);
 
-// errno as an error code.
-std::error_code lastError();
-
 } // namespace harlume

@@ -236,9 +236,12 @@ protected:
 
 TEST_F(Window, OpensShowsThePageAndClosesWithStatusZero)
 {
-    for (const char* tool : {"Xvfb", "xdotool", "import"})
-        if (pickfile::findOnPath(tool).empty())
+    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
+        std::error_code missing;
+        pickfile::findOnPath(tool, missing);
+        if (missing)
             GTEST_SKIP() << tool << " is not installed";
+    }
 #ifndef HARLUME_TEST_X11
     GTEST_SKIP() << "the tests were built without Xlib, which closes the window";
 #else

@@ -39,12 +39,19 @@ TEST(Attachment, SetsTheThreeHeadersReplacingEarlierValues)
     test::StringSink sink;
     http::Reply reply(sink, http::Method::other);
     reply.setHeader("Content-Type", "text/plain");
-    serveAttachment(reply, "a b.txt", 0);
+    EXPECT_TRUE(serveAttachment(reply, "a b.txt", 0));
     EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
     EXPECT_EQ(reply.header("Content-Length"), "0");
-    serveAttachment(reply, "n", -5);
-    EXPECT_EQ(reply.header("Content-Length"), "-5");
+}
+
+TEST(Attachment, RefusesNegativeSizes)
+{
+    test::StringSink sink;
+    http::Reply reply(sink, http::Method::other);
+    EXPECT_FALSE(serveAttachment(reply, "n", -5));
+    EXPECT_EQ(reply.header("Content-Length"), "");
+    EXPECT_EQ(reply.header("Content-Disposition"), "");
 }
 
 TEST(Reply, HeaderValuesNeverCarryLineBreaks)

@@ -123,18 +123,21 @@ TEST_F(StateTest, WithoutHomeTheDataDirectoryIsUnderTheWorkingDirectory)
     }
 }
 
-TEST_F(StateTest, SpoolMakesOnePrivateDirectoryAndRetriesAfterFailure)
+TEST_F(StateTest, RelayDirectoryIsOnePrivateFolderAndRetriedAfterFailure)
 {
     const fs::path tmp = dir_.path() / "tmp";
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
     LanfileState state;
+    std::error_code ec;
     if (::geteuid() != 0) { // root writes anywhere
-        EXPECT_EQ(state.spool(), "");
+        EXPECT_EQ(state.relayDirectory(ec), "");
+        EXPECT_EQ(ec, std::errc::permission_denied);
     }
     fs::permissions(tmp, fs::perms::owner_all);
-    const std::string first = state.spool();
+    const std::string first = state.relayDirectory(ec);
+    ASSERT_FALSE(ec) << ec.message();
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(state.spool(), first);
+    EXPECT_EQ(state.relayDirectory(ec), first);
     EXPECT_EQ(fs::path(first).parent_path(), tmp);
     EXPECT_TRUE(fs::path(first).filename().string().starts_with("lan-xfer-"));
     EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
