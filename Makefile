@@ -2,10 +2,11 @@
 # make test  - set up, build, and run every test
 BUILD     ?= build
 ASAN      ?= build-asan
+CLANG     ?= build-clang
 GENERATOR := -G Ninja
 ARGS      ?=
 
-.PHONY: all setup setup-test build build-all run test test-asan bench fuzz format format-check clean \
+.PHONY: all setup setup-test build build-all run test test-asan clang-check bench fuzz format format-check clean \
         install uninstall deb
 
 all: build
@@ -33,8 +34,18 @@ run: build
 	./$(BUILD)/harlume $(if $(SHARE),-root "$(SHARE)") $(ARGS)
 
 test: build-all
+	$(MAKE) --no-print-directory format-check clang-check
 	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
 	$(MAKE) --no-print-directory test-asan
+
+# The program built again with clang, warnings as errors, so that its thread-safety analysis checks
+# every member a mutex guards. Nothing is run from this tree.
+$(CLANG)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(CLANG) $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DHARLUME_WINDOW=none -DHARLUME_WERROR=ON
+
+clang-check: setup-test $(CLANG)/build.ninja
+	cmake --build $(CLANG) --target harlume
 
 # The unit and HTTP tests again, with the program and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer. No window toolkit there, so the browser and window tests run only above.
@@ -57,11 +68,11 @@ fuzz: setup
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp')
 
-format-check:
+format-check: setup-test
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) $(CLANG) build-fuzz
 
 # The program, its window module, the desktop entry, the icon and the AppStream metadata, under
 # $(DESTDIR)$(PREFIX); `make uninstall` with the same PREFIX and DESTDIR removes them again.

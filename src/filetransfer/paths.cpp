@@ -221,18 +221,6 @@ std::optional<std::string> uniquePath(
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.maxMillis);
-    if (limits.maxQueries == 0)
-        return std::nullopt;
-
-    std::string path = joinClean(dir, name);
-    switch (probe(path)) {
-    case Probe::free:
-        return path;
-    case Probe::failed:
-        return std::nullopt;
-    case Probe::taken:
-        break;
-    }
 
     std::string_view base = name;
     std::string_view ext;
@@ -241,16 +229,18 @@ std::optional<std::string> uniquePath(
         base = name.substr(0, dot);
         ext = name.substr(dot);
     }
-
-    for (std::uint64_t n = 1; n < limits.maxQueries; ++n) {
-        if (Clock::now() >= deadline)
+    // The plain name first, then "base (1).ext", "base (2).ext", ...
+    for (std::uint64_t n = 0; n < limits.maxQueries; ++n) {
+        if (n > 0 && Clock::now() >= deadline)
             return std::nullopt;
-        std::string numbered(base);
-        numbered += " (";
-        numbered += std::to_string(n);
-        numbered += ')';
-        numbered += ext;
-        path = joinClean(dir, numbered);
+        std::string candidate(n == 0 ? name : base);
+        if (n > 0) {
+            candidate += " (";
+            candidate += std::to_string(n);
+            candidate += ')';
+            candidate += ext;
+        }
+        std::string path = joinClean(dir, candidate);
         switch (probe(path)) {
         case Probe::free:
             return path;

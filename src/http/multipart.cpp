@@ -183,6 +183,14 @@ MultipartReader::Fill MultipartReader::fill()
     return Fill::ok;
 }
 
+bool MultipartReader::fillBeforeEnd()
+{
+    const Fill f = fill();
+    if (f == Fill::eof)
+        fail(PartStatus::truncated, MultipartError::truncated);
+    return f == Fill::ok;
+}
+
 // Looks at what follows a boundary ending at `pos`. On `next`, `consumed` counts the blanks and
 // line end after it. The first boundary line decides between CRLF and LF line ends.
 MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::size_t& consumed, Line line)
@@ -261,13 +269,8 @@ bool MultipartReader::findFirstBoundary()
                 }
             }
             if (needMore) {
-                const Fill f = fill();
-                if (f == Fill::error)
+                if (!fillBeforeEnd())
                     return false;
-                if (f == Fill::eof) {
-                    fail(PartStatus::truncated, MultipartError::truncated);
-                    return false;
-                }
                 continue;
             }
         }
@@ -279,13 +282,8 @@ bool MultipartReader::findFirstBoundary()
             continue;
         }
         begin_ = end_ - std::min(end_ - begin_, needle.size() - 1);
-        const Fill f = fill();
-        if (f == Fill::error)
+        if (!fillBeforeEnd())
             return false;
-        if (f == Fill::eof) {
-            fail(PartStatus::truncated, MultipartError::truncated);
-            return false;
-        }
     }
 }
 
@@ -305,13 +303,8 @@ bool MultipartReader::readHeaders(PartHead& head)
                 fail(PartStatus::malformed, MultipartError::malformed);
                 return false;
             }
-            const Fill f = fill();
-            if (f == Fill::error)
+            if (!fillBeforeEnd())
                 return false;
-            if (f == Fill::eof) {
-                fail(PartStatus::truncated, MultipartError::truncated);
-                return false;
-            }
             continue;
         }
         const auto lineEnd = static_cast<std::size_t>(static_cast<const char*>(nl) - base);

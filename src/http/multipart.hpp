@@ -63,6 +63,8 @@ private:
     enum class Line { first, later };
 
     Fill fill();
+    // Reads more where the body must go on: false when it failed or ended (then truncated).
+    bool fillBeforeEnd();
     After afterDelimiter(std::size_t pos, std::size_t& consumed, Line line);
     void fail(PartStatus status, std::error_code ec);
     bool findFirstBoundary();
