@@ -15,8 +15,11 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    // The folder, resolved: it compares equal to what the system reports (working directory, links).
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
+    // The path of `relative` inside the folder, as text.
+    std::string str(std::string_view relative) const { return (path_ / relative).string(); }
     // Writes `content` to the file `relative` (parents made as needed) and returns its path.
     std::filesystem::path write(std::string_view relative, std::string_view content) const;
     std::filesystem::path mkdir(std::string_view relative) const;
