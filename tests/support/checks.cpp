@@ -37,6 +37,25 @@ void expectError(const Response& r, int status, std::string_view message, std::s
     EXPECT_EQ(r.body, std::string(message) + "\n") << what;
 }
 
+std::string storedReply(int count)
+{
+    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
+}
+
+std::string listEntry(std::string_view name, std::string_view path, bool dir, std::uintmax_t size)
+{
+    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path)
+        + "\",\"dir\":" + (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
+}
+
+std::string listReply(
+    bool atRoot, std::string_view cur, std::string_view dirs, std::string_view files, std::string_view parent)
+{
+    return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur)
+        + "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files)
+        + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
+}
+
 std::vector<std::string> tempUploads(const std::filesystem::path& share)
 {
     std::vector<std::string> out;

@@ -53,4 +53,21 @@ std::string readFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::map<std::string, std::string> fileTree(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const std::string relative = it->path().lexically_relative(dir).string();
+        if (it->is_directory(ec))
+            out[relative + "/"] = "";
+        else
+            out[relative] = readFile(it->path());
+    }
+    return out;
+}
+
 } // namespace harlume::test

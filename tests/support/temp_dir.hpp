@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ private:
 
 // The whole content of a file; "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// Every entry below `dir` by its path relative to `dir`, hidden ones included: files with their
+// content, folders as "name/" with "". Throws when `dir` cannot be opened.
+std::map<std::string, std::string> fileTree(const std::filesystem::path& dir);
 
 } // namespace harlume::test
