@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MiB = 1024 * 1024;
-const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
-
 // A request whose body is long runs of one filler piece, sent without keeping the body in memory.
 struct BigRequest {
     std::string head;
@@ -53,17 +50,16 @@ BigRequest formRequest(std::string_view target, std::size_t size, Framing framin
     const std::string& open = r.framing[0];
     const std::string& close = r.framing[1];
     const std::size_t length = open.size() + size + close.size();
-    r.head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
-        + "\r\n";
     if (framing == Framing::length) {
-        r.head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+        r.head = requestHead("POST", target, length, formType);
         r.pieces.push_back(open);
         for (std::size_t i = 0; i < size / MiB; ++i)
             r.pieces.push_back(filler());
         r.pieces.push_back(close);
         return r;
     }
-    r.head += "Transfer-Encoding: chunked\r\n\r\n";
+    r.head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
+        + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     const auto chunkHead = [](std::size_t n) {
         char text[32];
         std::snprintf(text, sizeof text, "%zx\r\n", n);
@@ -88,8 +84,7 @@ std::string formHead(std::string_view target, std::size_t size)
 {
     const BigRequest r = formRequest(target, 0, Framing::length);
     const std::size_t length = r.framing[0].size() + size + r.framing[1].size();
-    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
-        + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + r.framing[0];
+    return requestHead("POST", target, length, formType) + r.framing[0];
 }
 
 class EarlyReplyTest : public ::testing::Test {

@@ -29,38 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MiB = 1024 * 1024;
-const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
-
-FormPart file(std::string name, std::string content)
-{
-    return {"files", std::move(name), std::move(content)};
-}
-
-std::string okReply(int count)
-{
-    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
-}
-
-std::string requestHead(std::string_view target, std::size_t length, std::string_view contentType = formType)
-{
-    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        + std::string(contentType) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// Every regular file below `dir` with its content, hidden ones included; folders end in "/".
-std::map<std::string, std::string> tree(const fs::path& dir)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string relative = fs::relative(it->path(), dir).string();
-        out[it->is_directory() ? relative + "/" : relative] = it->is_directory() ? "" : readFile(it->path());
-    }
-    return out;
-}
-
 // The stored files of every relay directory under `tmpdir`, by name.
 std::map<std::string, std::string> relayed(const fs::path& tmpdir)
 {
@@ -68,7 +36,7 @@ std::map<std::string, std::string> relayed(const fs::path& tmpdir)
     std::error_code ec;
     for (const auto& dir : fs::directory_iterator(tmpdir, ec))
         if (dir.path().filename().string().starts_with("lan-xfer-"))
-            for (const auto& [name, content] : tree(dir.path()))
+            for (const auto& [name, content] : fileTree(dir.path()))
                 out[name] = content;
     return out;
 }
@@ -196,15 +164,15 @@ TEST_F(FaultTest, UploadThatFillsTheShareFailsAndLeavesNothing)
 
     // The first file fits; the second runs out of space halfway.
     const std::string body
-        = multipartBody({file("first.bin", pattern(MiB, 1)), file("big.bin", pattern(12 * MiB, 2))});
+        = multipartBody({filePart("first.bin", pattern(MiB, 1)), filePart("big.bin", pattern(12 * MiB, 2))});
     Connection c(port());
-    ASSERT_TRUE(c.send(requestHead("/lanfile/upload", body.size())));
+    ASSERT_TRUE(c.send(requestHead("POST", "/lanfile/upload", body.size(), formType)));
     ASSERT_TRUE(sendUntilAnswered(c, body));
     const auto r = c.read();
     ASSERT_TRUE(r) << "no reply";
     expectError(*r, 500, "failed to write to disk");
     // Both temporary files went before the reply.
-    EXPECT_EQ(tree(share), (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
+    EXPECT_EQ(fileTree(share), (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
     c.close();
 
     const Response listing = request(port(), "GET", "/lanfile/list");
@@ -212,7 +180,7 @@ TEST_F(FaultTest, UploadThatFillsTheShareFailsAndLeavesNothing)
     EXPECT_NE(listing.body.find("\"name\":\"kept.txt\""), std::string::npos) << listing.body;
     // Their space is free again (a removed file still held open would keep it).
     const std::string after = pattern(6 * MiB, 3);
-    EXPECT_EQ(postForm(port(), "/lanfile/upload", {file("after.bin", after)}).body, okReply(1));
+    EXPECT_EQ(postForm(port(), "/lanfile/upload", {filePart("after.bin", after)}).body, storedReply(1));
     EXPECT_EQ(readFile(share / "after.bin"), after);
     EXPECT_TRUE(tempUploads(share).empty());
 }
@@ -227,9 +195,10 @@ TEST_F(FaultTest, RelayPartThatFillsTheDiskIsSkippedAndLaterPartsStillGo)
 
     const std::string first = "first part\n", last = pattern(64 * 1024, 5);
     const Response r = postForm(port(), "/lanfile/send?to=bob&from=Alice",
-        {file("first.txt", first), file("big.bin", pattern(12 * MiB, 6)), file("last.bin", last)});
+        {filePart("first.txt", first), filePart("big.bin", pattern(12 * MiB, 6)),
+            filePart("last.bin", last)});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, okReply(2));
+    EXPECT_EQ(r.body, storedReply(2));
 
     // The partial file of the failed part is gone; the other two are stored whole.
     const auto stored = relayed(tmp);
@@ -262,13 +231,6 @@ TEST_F(FaultTest, RelayPartThatFillsTheDiskIsSkippedAndLaterPartsStillGo)
     EXPECT_TRUE(waitFor([&] { return relayed(tmp).empty(); }));
 }
 
-// One listing entry, and a whole listing, as the JSON reply writes them.
-std::string entry(std::string_view name, bool dir, std::size_t size = 0)
-{
-    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(name)
-        + "\",\"dir\":" + (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
-}
-
 TEST_F(FaultTest, KilledMidUploadRestartsWithTheShareIntact)
 {
     const fs::path share = dir_.mkdir("share");
@@ -276,13 +238,14 @@ TEST_F(FaultTest, KilledMidUploadRestartsWithTheShareIntact)
     dir_.write("share/a.txt", "alpha");
     dir_.write("share/sub/b.txt", "beta");
     dir_.write("share/c.bin", pattern(256 * 1024, 9));
-    const auto before = tree(share);
+    const auto before = fileTree(share);
     start({"-root", share.string()}, {{"HOME", home.string()}});
 
     {
         Connection c(port());
-        ASSERT_TRUE(c.send(requestHead("/lanfile/upload", 100 * MiB) + "--" + std::string(testBoundary)
-            + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n"));
+        const std::string partHead = "--" + std::string(testBoundary)
+            + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n";
+        ASSERT_TRUE(c.send(requestHead("POST", "/lanfile/upload", 100 * MiB, formType) + partHead));
         ASSERT_TRUE(c.send(pattern(2 * MiB, 10)));
         ASSERT_TRUE(waitFor([&] {
             const auto temps = tempUploads(share);
@@ -298,16 +261,15 @@ TEST_F(FaultTest, KilledMidUploadRestartsWithTheShareIntact)
     start({}, {{"HOME", home.string()}});
     const Response listing = request(port(), "GET", "/lanfile/list");
     EXPECT_EQ(listing.status, 200);
-    EXPECT_EQ(listing.body,
-        "{\"atRoot\":true,\"cur\":\"\",\"dirs\":[" + entry("sub", true) + "],\"files\":["
-            + entry("a.txt", false, 5) + "," + entry("c.bin", false, 256 * 1024)
-            + "],\"ok\":true,\"parent\":\"..\"}\n");
-    auto now = tree(share);
+    const std::string files = "[" + fileEntry("a.txt", "a.txt", 5) + ","
+        + fileEntry("c.bin", "c.bin", 256 * 1024) + "]";
+    EXPECT_EQ(listing.body, listReply(Listed::shareRoot, "", "[" + folderEntry("sub", "sub") + "]", files, ".."));
+    auto now = fileTree(share);
     ASSERT_TRUE(now.contains(left[0])) << "nothing removes a temporary file left by a killed process";
     now.erase(left[0]);
     EXPECT_EQ(now, before);
     EXPECT_EQ(request(port(), "GET", "/lanfile/download?path=c.bin").body, before.at("c.bin"));
-    EXPECT_EQ(postForm(port(), "/lanfile/upload", {file("a.txt", "new")}).body, okReply(1));
+    EXPECT_EQ(postForm(port(), "/lanfile/upload", {filePart("a.txt", "new")}).body, storedReply(1));
     EXPECT_EQ(readFile(share / "a (1).txt"), "new");
     EXPECT_EQ(readFile(share / "a.txt"), "alpha");
 }
@@ -413,7 +375,7 @@ TEST_F(FaultTest, MalformedFramingAndShortBodies)
     const std::string b(testBoundary);
     const std::string fileHead
         = "--" + b + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n";
-    const std::string form = multipartBody({file("a.txt", "hello")});
+    const std::string form = multipartBody({filePart("a.txt", "hello")});
     const std::string contentType = "Content-Type: " + formType + "\r\n";
     const std::string chunked = contentType + "Transfer-Encoding: chunked\r\n";
     struct Case {
@@ -489,7 +451,7 @@ TEST_F(FaultTest, MalformedFramingAndShortBodies)
         EXPECT_TRUE(relayed(server_->tmpdir()).empty());
         EXPECT_EQ(request(port(), "GET", "/lanfile/list").status, 200);
     }
-    EXPECT_TRUE(tree(share).empty());
+    EXPECT_TRUE(fileTree(share).empty());
 }
 
 } // namespace

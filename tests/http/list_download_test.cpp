@@ -20,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One listing entry as the JSON reply writes it.
-std::string entry(std::string_view name, std::string_view path, bool dir, long size = 0)
-{
-    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path)
-        + "\",\"dir\":" + (dir ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}";
-}
-
-std::string listing(
-    bool atRoot, std::string_view cur, std::string_view dirs, std::string_view files, std::string_view parent)
-{
-    return "{\"atRoot\":" + std::string(atRoot ? "true" : "false") + ",\"cur\":\"" + std::string(cur)
-        + "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files)
-        + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
-}
-
 // The share is a folder inside the temporary folder, so that '..' names a real folder.
 class ShareTest : public ::testing::Test {
 protected:
@@ -95,24 +80,16 @@ TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
     const Response r = list("?path=");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    const std::string dirs = "[" + entry("apps", "apps", true) + "," + entry("Docs", "Docs", true) + ","
-        + entry("dots", "dots", true) + "," + entry("my folder", "my folder", true) + "]";
-    const std::string files = "[" + entry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", false, 1)
-        + "," + entry("a.txt", "a.txt", false, 1) + "," + entry("B.txt", "B.txt", false, 2) + ","
-        + entry("C.txt", "C.txt", false, 3) + "," + entry("z.txt", "z.txt", false, 2) + ","
-        + entry("\xc3\xa9"
-                "a.txt",
-            "\xc3\xa9"
-            "a.txt",
-            false, 0)
-        + ","
-        + entry("\xc3\x89"
-                "b.txt",
-            "\xc3\x89"
-            "b.txt",
-            false, 5)
+    const std::string dirs = "[" + folderEntry("apps", "apps") + "," + folderEntry("Docs", "Docs")
+        + "," + folderEntry("dots", "dots") + "," + folderEntry("my folder", "my folder") + "]";
+    const std::string files = "["
+        + fileEntry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", 1) + ","
+        + fileEntry("a.txt", "a.txt", 1) + "," + fileEntry("B.txt", "B.txt", 2) + ","
+        + fileEntry("C.txt", "C.txt", 3) + "," + fileEntry("z.txt", "z.txt", 2) + ","
+        + fileEntry("\xc3\xa9" "a.txt", "\xc3\xa9" "a.txt", 0) + ","
+        + fileEntry("\xc3\x89" "b.txt", "\xc3\x89" "b.txt", 5)
         + "]";
-    EXPECT_EQ(r.body, listing(true, "", dirs, files, ".."));
+    EXPECT_EQ(r.body, listReply(Listed::shareRoot, "", dirs, files, ".."));
     // No parameter at all, other parameters, and any method: the same listing.
     EXPECT_EQ(list("").body, r.body);
     EXPECT_EQ(list("?x=1").body, r.body);
@@ -122,22 +99,23 @@ TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
 TEST_F(ShareTest, SubfolderListingAndClientPaths)
 {
     EXPECT_EQ(list("?path=Docs").body,
-        listing(false, "Docs", "[" + entry("sub", "Docs/sub", true) + "]",
-            "[" + entry("inner.txt", "Docs/inner.txt", false, 2) + "]", ""));
+        listReply(Listed::subfolder, "Docs", "[" + folderEntry("sub", "Docs/sub") + "]",
+            "[" + fileEntry("inner.txt", "Docs/inner.txt", 2) + "]", ""));
     // cur is echoed as sent; entry paths and parent are clean.
-    const std::string deep = "[" + entry("deep.txt", "Docs/sub/deep.txt", false, 4) + "]";
-    EXPECT_EQ(list("?path=Docs//sub/").body, listing(false, "Docs//sub/", "null", deep, "Docs"));
-    EXPECT_EQ(list("?path=%5CDocs%5Csub").body, listing(false, "\\\\Docs\\\\sub", "null", deep, "Docs"));
-    EXPECT_EQ(list("?path=Docs/../Docs/sub").body, listing(false, "Docs/../Docs/sub", "null", deep, "Docs"));
+    const std::string deep = "[" + fileEntry("deep.txt", "Docs/sub/deep.txt", 4) + "]";
+    EXPECT_EQ(list("?path=Docs//sub/").body, listReply(Listed::subfolder, "Docs//sub/", "null", deep, "Docs"));
+    EXPECT_EQ(list("?path=%5CDocs%5Csub").body, listReply(Listed::subfolder, "\\\\Docs\\\\sub", "null", deep, "Docs"));
+    EXPECT_EQ(
+        list("?path=Docs/../Docs/sub").body, listReply(Listed::subfolder, "Docs/../Docs/sub", "null", deep, "Docs"));
     // A typed path through a linked folder still lists; its entries keep the link in their paths.
     EXPECT_EQ(list("?path=link-to-docs").body,
-        listing(false, "link-to-docs", "[" + entry("sub", "link-to-docs/sub", true) + "]",
-            "[" + entry("inner.txt", "link-to-docs/inner.txt", false, 2) + "]", ""));
+        listReply(Listed::subfolder, "link-to-docs", "[" + folderEntry("sub", "link-to-docs/sub") + "]",
+            "[" + fileEntry("inner.txt", "link-to-docs/inner.txt", 2) + "]", ""));
 }
 
 TEST_F(ShareTest, QueryDecoding)
 {
-    const std::string empty = listing(false, "my folder", "null", "null", "");
+    const std::string empty = listReply(Listed::subfolder, "my folder", "null", "null", "");
     EXPECT_EQ(list("?path=my+folder").body, empty);
     EXPECT_EQ(list("?path=my%20folder").body, empty);
     EXPECT_EQ(list("?x=%zz&path=my+folder").body, empty);
@@ -152,8 +130,8 @@ TEST_F(ShareTest, QueryDecoding)
 
 TEST_F(ShareTest, EmptyAndDotOnlyFoldersListAsNull)
 {
-    EXPECT_EQ(list("?path=apps").body, listing(false, "apps", "null", "null", ""));
-    EXPECT_EQ(list("?path=dots").body, listing(false, "dots", "null", "null", ""));
+    EXPECT_EQ(list("?path=apps").body, listReply(Listed::subfolder, "apps", "null", "null", ""));
+    EXPECT_EQ(list("?path=dots").body, listReply(Listed::subfolder, "dots", "null", "null", ""));
 }
 
 TEST_F(ShareTest, UnreadableFolderListsAsEmpty)
@@ -161,7 +139,7 @@ TEST_F(ShareTest, UnreadableFolderListsAsEmpty)
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every folder";
     fs::permissions(share_ / "Docs", fs::perms::none);
-    EXPECT_EQ(list("?path=Docs").body, listing(false, "Docs", "null", "null", ""));
+    EXPECT_EQ(list("?path=Docs").body, listReply(Listed::subfolder, "Docs", "null", "null", ""));
     fs::permissions(share_ / "a.txt", fs::perms::none);
     expectError(download("?path=a.txt"), 500, "failed to open", "unreadable file");
 }
@@ -205,9 +183,10 @@ TEST(RelativeShareTest, ListsWithoutClientPathsAndStillServesFiles)
     const auto get = [&](const std::string& target) { return request(server.port(), "GET", target); };
 
     EXPECT_EQ(get("/lanfile/list?path=").body,
-        listing(true, "", "[" + entry("Docs", "", true) + "]", "[" + entry("a.txt", "", false, 1) + "]", ""));
+        listReply(Listed::shareRoot, "", "[" + folderEntry("Docs", "") + "]",
+            "[" + fileEntry("a.txt", "", 1) + "]", ""));
     EXPECT_EQ(get("/lanfile/list?path=Docs").body,
-        listing(false, "Docs", "null", "[" + entry("inner.txt", "", false, 2) + "]", ""));
+        listReply(Listed::subfolder, "Docs", "null", "[" + fileEntry("inner.txt", "", 2) + "]", ""));
     EXPECT_EQ(get("/lanfile/download?path=Docs/inner.txt").body, "in");
     expectError(get("/lanfile/list?path=.."), 403, "forbidden");
 }

@@ -1,5 +1,6 @@
 // The folder picker over HTTP: /lanfile/pick against the real program, with a fake `zenity` as the
 // only thing on the program's PATH.
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -8,14 +9,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace harlume::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string chosenReply = "{\"ok\":true,\"root\":\"/some/dir/\"}\n";
 
@@ -109,9 +108,7 @@ TEST_F(PickTest, OtherRequestsAreAnsweredWhileTheDialogIsOpen)
 
     Connection picker(port());
     ASSERT_TRUE(picker.send("POST /lanfile/pick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
-    for (const auto deadline = Clock::now() + 20s; !fs::exists(started) && Clock::now() < deadline;)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(started)) << "the dialog never started";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << "the dialog never started";
 
     expectJson(
         request(port(), "GET", "/lanfile/poll"), "{\"clients\":[],\"inbox\":[],\"you\":\"\"}\n", "poll");

@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
-constexpr std::size_t MiB = 1024 * 1024;
-
 // Every byte but letters, digits and -._~ as %XX, for query values.
 std::string pct(std::string_view s)
 {
@@ -111,23 +108,7 @@ void expectPoll(const Response& r, const std::vector<std::string>& devices, std:
                   << " (inbox in any order)";
 }
 
-std::string okReply(int count)
-{
-    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
-}
-
 const std::string notThere = "file does not exist or has already been received";
-
-std::string requestHead(std::string_view method, std::string_view target, std::size_t length = 0,
-    std::string_view contentType = {})
-{
-    std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!contentType.empty())
-        head += "Content-Type: " + std::string(contentType) + "\r\n";
-    if (length > 0)
-        head += "Content-Length: " + std::to_string(length) + "\r\n";
-    return head + "\r\n";
-}
 
 // Reads from `fd` until `into` holds at least `want` bytes; false when the peer closed or time ran out.
 bool readAtLeast(int fd, std::string& into, std::size_t want, std::chrono::milliseconds limit = 20s)
@@ -218,19 +199,14 @@ protected:
     // Whether the program has `file` open, i.e. a request is still working on it.
     bool serverHolds(const fs::path& file) const
     {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(server_.pid()) + "/fd", ec)) {
-            std::error_code linkError;
-            if (fs::read_symlink(e.path(), linkError) == file && !linkError)
-                return true;
-        }
-        return false;
+        return std::ranges::any_of(
+            openDescriptors(server_.pid()), [&](const auto& fd) { return fd.second == file.string(); });
     }
     // Sends one file to `to` from "Alice" and returns its transfer id.
     std::string relay(std::string_view to, const std::string& name, const std::string& content) const
     {
         const Response r = send("?to=" + pct(to) + "&from=Alice", {{"files", name, content}});
-        EXPECT_EQ(r.body, okReply(1));
+        EXPECT_EQ(r.body, storedReply(1));
         return tidOf(content);
     }
 
@@ -375,7 +351,7 @@ TEST_F(PollRelayTest, ThreeFilesAreStoredApartAndListedForTheRecipient)
             {"files", "notes.txt", c}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, okReply(3));
+    EXPECT_EQ(r.body, storedReply(3));
 
     // One relay directory, owner-only, holding one owner-only file per relayed file.
     const auto dirs = relayDirs();
@@ -439,7 +415,7 @@ TEST_F(PollRelayTest, SenderAndFileNamesAsListed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query + " " + c.filename);
         const std::string content = "content " + std::to_string(++n);
-        EXPECT_EQ(send(c.query, {{"files", c.filename, content}}).body, okReply(1));
+        EXPECT_EQ(send(c.query, {{"files", c.filename, content}}).body, storedReply(1));
         const std::string tid = tidOf(content);
         ASSERT_FALSE(tid.empty());
         const Response r = poll(device(c.recipient, "R"));
@@ -500,7 +476,7 @@ TEST(RelayDirectoryTest, SendWithoutARelayDirectory)
     expectError(send("?to=bob", "x", "text/plain"), 500, "failed to create relay directory");
     // Each send tries again: once the temporary directory exists, the relay directory is made.
     ASSERT_TRUE(fs::create_directory(tmp));
-    EXPECT_EQ(send("?to=bob", oneFile, formType).body, okReply(1));
+    EXPECT_EQ(send("?to=bob", oneFile, formType).body, storedReply(1));
     std::vector<std::string> made;
     for (const auto& e : fs::directory_iterator(tmp))
         made.push_back(e.path().filename().string());
@@ -531,7 +507,7 @@ TEST_F(PollRelayTest, SendCountsOnlyPartsWithAFileName)
     for (const Case& c : cases) {
         const Response r = sendRaw("?to=bob", c.body, c.contentType);
         EXPECT_EQ(r.status, 200) << c.contentType << "\n" << c.body;
-        EXPECT_EQ(r.body, okReply(c.count)) << c.contentType << "\n" << c.body;
+        EXPECT_EQ(r.body, storedReply(c.count)) << c.contentType << "\n" << c.body;
         total += c.count;
     }
     EXPECT_EQ(storedSizes().size(), static_cast<std::size_t>(total));
@@ -760,7 +736,7 @@ TEST_F(PollRelayTest, PollAnswersWhileALargeSendIsInProgress)
     ASSERT_TRUE(c.send(std::string_view(body).substr(half)));
     const auto r = c.read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, okReply(1));
+    EXPECT_EQ(r->body, storedReply(1));
     const std::string tid = storedSizes().begin()->first;
     expectPoll(pollAs("bob", "Bob"), {device("bob", "Bob")},
         {inboxEntry(tid, "Alice", "big.bin", content.size())}, "bob");

@@ -9,17 +9,27 @@
 namespace harlume::test {
 namespace {
 
+// One program for the whole suite. Its PATH is an empty folder, so that a POST to /lanfile/pick
+// finds no folder dialog to open (a real one would wait for somebody at the desktop).
 class RoutesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void SetUpTestSuite()
+    {
+        emptyBin_ = new TempDir();
+        server_ = new ServerProcess({}, {{"PATH", emptyBin_->str()}});
+    }
     static void TearDownTestSuite()
     {
         delete server_;
         server_ = nullptr;
+        delete emptyBin_;
+        emptyBin_ = nullptr;
     }
     static int port() { return server_->port(); }
+    static TempDir* emptyBin_;
     static ServerProcess* server_;
 };
+TempDir* RoutesTest::emptyBin_ = nullptr;
 ServerProcess* RoutesTest::server_ = nullptr;
 
 std::string sourceFile(std::string_view relative)
@@ -174,21 +184,18 @@ TEST_F(RoutesTest, ClientsThatVanishAreNotLogged)
     EXPECT_EQ(server_->stderrText(std::chrono::milliseconds(200)), before);
 }
 
-TEST_F(RoutesTest, UnbuiltEndpointsAnswerNotFoundWithoutCrashing)
+// A POST with a bare JSON body and no query reaches each endpoint's own handler (not the
+// catch-all's page), which refuses or serves it without a server error.
+TEST_F(RoutesTest, EveryEndpointAnswersAStrayPostWithoutServerErrorAndServesOn)
 {
     for (const char* path : {"/lanfile/info", "/lanfile/qr", "/lanfile/pick", "/lanfile/list",
              "/lanfile/download", "/lanfile/upload", "/lanfile/poll", "/lanfile/send", "/lanfile/receive"}) {
         const Response r = request(port(), "POST", path, "{}");
         EXPECT_LT(r.status, 500) << path;
+        EXPECT_NE(r.body, "404 page not found\n") << path << " is not routed";
     }
     EXPECT_EQ(request(port(), "GET", "/").status, 200);
 }
-
-} // namespace
-} // namespace harlume::test
-
-namespace harlume::test {
-namespace {
 
 // Pages elsewhere on the internet reach the program through a browser on the network by a
 // rebound DNS name or by a cross-site request; both are refused before any route runs.

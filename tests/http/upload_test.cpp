@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
-
 // A part with a Content-Disposition written by hand, for parameters multipartBody cannot express.
 struct RawPart {
     std::string disposition;
@@ -45,27 +43,9 @@ std::string rawBody(const std::vector<RawPart>& parts, bool closed = true)
     return body;
 }
 
-FormPart file(std::string name, std::string content)
-{
-    return {"files", std::move(name), std::move(content)};
-}
 FormPart pathField(std::string content)
 {
     return {"path", std::nullopt, std::move(content)};
-}
-
-// Every entry of `dir` with its content ("<dir>" for folders), hidden ones included.
-std::map<std::string, std::string> contents(const fs::path& dir)
-{
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out[e.path().filename().string()] = e.is_directory() ? "<dir>" : readFile(e.path());
-    return out;
-}
-
-std::string okReply(int count)
-{
-    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
 }
 
 class UploadTest : public ::testing::Test {
@@ -98,12 +78,12 @@ TEST_F(UploadTest, ReplyAndStoredFile)
     for (int i = 0; i < 200000; ++i)
         binary += static_cast<char>(i * 7 % 256);
     binary += "\r\n--" + std::string(testBoundary).substr(0, 10) + "\r\n--\r\n";
-    const Response r = upload({file("hello.txt", "hi"), file("data.bin", binary)});
+    const Response r = upload({filePart("hello.txt", "hi"), filePart("data.bin", binary)});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, okReply(2));
+    EXPECT_EQ(r.body, storedReply(2));
     EXPECT_EQ(
-        contents(share_), (std::map<std::string, std::string>{{"hello.txt", "hi"}, {"data.bin", binary}}));
+        fileTree(share_), (std::map<std::string, std::string>{{"hello.txt", "hi"}, {"data.bin", binary}}));
     struct stat info { };
     ASSERT_EQ(::stat((share_ / "hello.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -111,7 +91,7 @@ TEST_F(UploadTest, ReplyAndStoredFile)
 
 TEST_F(UploadTest, AcceptedFormsOfTheRequest)
 {
-    const std::string body = multipartBody({file("x.txt", "x")});
+    const std::string body = multipartBody({filePart("x.txt", "x")});
     const std::string b(testBoundary);
     struct Case {
         std::string method;
@@ -128,7 +108,7 @@ TEST_F(UploadTest, AcceptedFormsOfTheRequest)
     for (const Case& c : cases) {
         const Response r
             = request(port(), c.method, "/lanfile/upload", body, {"Content-Type: " + c.contentType});
-        EXPECT_EQ(r.body, okReply(1)) << c.method << " " << c.contentType;
+        EXPECT_EQ(r.body, storedReply(1)) << c.method << " " << c.contentType;
         EXPECT_EQ(
             readFile(share_ / (n == 0 ? std::string("x.txt") : "x (" + std::to_string(n) + ").txt")), "x")
             << c.contentType;
@@ -147,29 +127,29 @@ TEST_F(UploadTest, TargetFolderField)
         fs::path landsIn;
     };
     const Case cases[] = {
-        {{pathField("sub"), file("f1", "1")}, "sub"},
-        {{file("f2", "2"), pathField("sub")}, "sub"},
-        {{pathField("other"), file("f3", "3"), pathField("sub")}, "sub"},
-        {{pathField("sub"), file("f4", "4"), pathField("other")}, "other"},
-        {{pathField(" \tsub/deep\r\n "), file("f5", "5")}, "sub/deep"},
-        {{pathField("\\sub\\deep\\"), file("f6", "6")}, "sub/deep"},
-        {{pathField("sub/../other"), file("f7", "7")}, "other"},
+        {{pathField("sub"), filePart("f1", "1")}, "sub"},
+        {{filePart("f2", "2"), pathField("sub")}, "sub"},
+        {{pathField("other"), filePart("f3", "3"), pathField("sub")}, "sub"},
+        {{pathField("sub"), filePart("f4", "4"), pathField("other")}, "other"},
+        {{pathField(" \tsub/deep\r\n "), filePart("f5", "5")}, "sub/deep"},
+        {{pathField("\\sub\\deep\\"), filePart("f6", "6")}, "sub/deep"},
+        {{pathField("sub/../other"), filePart("f7", "7")}, "other"},
         // Refused, missing or not a folder: the top of the share, still ok.
-        {{pathField("../outside"), file("f8", "8")}, ""},
-        {{pathField(".."), file("f9", "9")}, ""},
-        {{pathField("missing"), file("f10", "10")}, ""},
-        {{pathField("plain.txt"), file("f11", "11")}, ""},
-        {{pathField("sub"), pathField(""), file("f12", "12")}, ""},
+        {{pathField("../outside"), filePart("f8", "8")}, ""},
+        {{pathField(".."), filePart("f9", "9")}, ""},
+        {{pathField("missing"), filePart("f10", "10")}, ""},
+        {{pathField("plain.txt"), filePart("f11", "11")}, ""},
+        {{pathField("sub"), pathField(""), filePart("f12", "12")}, ""},
     };
     for (const Case& c : cases) {
         const std::string name = *std::ranges::find_if(c.parts, [](const FormPart& p) {
             return p.filename.has_value();
         })->filename;
         const Response r = upload(c.parts);
-        EXPECT_EQ(r.body, okReply(1)) << name;
+        EXPECT_EQ(r.body, storedReply(1)) << name;
         EXPECT_EQ(readFile(share_ / c.landsIn / name), name.substr(1)) << name;
     }
-    EXPECT_EQ(contents(dir_.path() / "outside"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+    EXPECT_EQ(fileTree(dir_.path() / "outside"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
     EXPECT_TRUE(tempUploads(share_).empty());
 }
 
@@ -184,27 +164,29 @@ TEST_F(UploadTest, PathFieldCountsWithItsFirst4096Bytes)
     field += "/deep";
     ASSERT_EQ(field.size(), 4096u);
     field += "Z";
-    EXPECT_EQ(upload({pathField(field), file("long.txt", "L")}).body, okReply(1));
+    EXPECT_EQ(upload({pathField(field), filePart("long.txt", "L")}).body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "sub" / "deep" / "long.txt"), "L");
 
     // The other way round: the first 4096 bytes are only separators, so the top of the share.
-    EXPECT_EQ(upload({pathField(std::string(4096, '/') + "sub"), file("top.txt", "T")}).body, okReply(1));
+    EXPECT_EQ(
+        upload({pathField(std::string(4096, '/') + "sub"), filePart("top.txt", "T")}).body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "top.txt"), "T");
     EXPECT_FALSE(fs::exists(share_ / "sub" / "top.txt"));
 }
 
 TEST_F(UploadTest, NumberedNamesOnCollision)
 {
-    EXPECT_EQ(upload({file("a.txt", "first"), file("a.txt", "second"), file("b", "b1")}).body, okReply(3));
-    EXPECT_EQ(contents(share_),
+    EXPECT_EQ(upload({filePart("a.txt", "first"), filePart("a.txt", "second"), filePart("b", "b1")}).body,
+        storedReply(3));
+    EXPECT_EQ(fileTree(share_),
         (std::map<std::string, std::string>{{"a.txt", "first"}, {"a (1).txt", "second"}, {"b", "b1"}}));
-    EXPECT_EQ(upload({file("a.txt", "third")}).body, okReply(1));
+    EXPECT_EQ(upload({filePart("a.txt", "third")}).body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "a (2).txt"), "third");
     EXPECT_EQ(readFile(share_ / "a.txt"), "first");
     EXPECT_EQ(readFile(share_ / "a (1).txt"), "second");
     // A folder takes a name as well as a file does.
     fs::create_directory(share_ / "c.txt");
-    EXPECT_EQ(upload({file("c.txt", "c")}).body, okReply(1));
+    EXPECT_EQ(upload({filePart("c.txt", "c")}).body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "c (1).txt"), "c");
 }
 
@@ -213,7 +195,7 @@ TEST_F(UploadTest, LinksTakeANameOnlyWhenTheyLeadSomewhere)
     dir_.write("share/target.txt", "t");
     fs::create_symlink("target.txt", share_ / "link.txt");
     fs::create_symlink("nowhere.txt", share_ / "dangling.txt");
-    EXPECT_EQ(upload({file("link.txt", "l"), file("dangling.txt", "d")}).body, okReply(2));
+    EXPECT_EQ(upload({filePart("link.txt", "l"), filePart("dangling.txt", "d")}).body, storedReply(2));
     EXPECT_EQ(readFile(share_ / "link (1).txt"), "l");
     EXPECT_EQ(readFile(share_ / "target.txt"), "t");
     // A dangling link counts as free: the file takes its place, and the link's target stays absent.
@@ -227,8 +209,8 @@ TEST_F(UploadTest, FileWithoutAUsableNameStaysInItsTemporaryFile)
 {
     // No free path exists for a name longer than the file system allows: that file stays hidden in
     // its temporary upload file, still counted, and the files after it still land.
-    EXPECT_EQ(
-        upload({file(std::string(300, 'n') + ".txt", "kept"), file("next.txt", "next")}).body, okReply(2));
+    EXPECT_EQ(upload({filePart(std::string(300, 'n') + ".txt", "kept"), filePart("next.txt", "next")}).body,
+        storedReply(2));
     const std::vector<std::string> temps = tempUploads(share_);
     ASSERT_EQ(temps.size(), 1u);
     EXPECT_TRUE(std::regex_match(temps[0], std::regex("\\.upload-[0-9]+"))) << temps[0];
@@ -237,7 +219,7 @@ TEST_F(UploadTest, FileWithoutAUsableNameStaysInItsTemporaryFile)
     ASSERT_EQ(::stat((share_ / temps[0]).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(
-        contents(share_), (std::map<std::string, std::string>{{temps[0], "kept"}, {"next.txt", "next"}}));
+        fileTree(share_), (std::map<std::string, std::string>{{temps[0], "kept"}, {"next.txt", "next"}}));
 }
 
 TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
@@ -254,13 +236,12 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
         for (int side = 0; side < requests; ++side) {
             std::vector<FormPart> parts{pathField("sub")};
             for (int i = 0; i < filesPerRequest; ++i) {
-                parts.push_back(file("same.txt",
+                parts.push_back(filePart("same.txt",
                     std::to_string(round) + "-" + std::to_string(side) + "-" + std::to_string(i)));
                 expected.insert(parts.back().content);
             }
             const std::string body = multipartBody(parts);
-            wire.push_back("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
-                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            wire.push_back(requestHead("POST", "/lanfile/upload", body.size(), formType) + body);
             connections.push_back(std::make_unique<Connection>(port()));
             ASSERT_TRUE(
                 connections.back()->send(std::string_view(wire.back()).substr(0, wire.back().size() - 4)));
@@ -270,12 +251,12 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLoseNothing)
         for (const auto& c : connections) {
             const auto r = c->read();
             ASSERT_TRUE(r) << "round " << round;
-            EXPECT_EQ(r->body, okReply(filesPerRequest)) << "round " << round;
+            EXPECT_EQ(r->body, storedReply(filesPerRequest)) << "round " << round;
         }
     }
 
     std::set<std::string> names, got;
-    for (const auto& [name, content] : contents(share_ / "sub")) {
+    for (const auto& [name, content] : fileTree(share_ / "sub")) {
         names.insert(name);
         got.insert(content);
     }
@@ -303,12 +284,13 @@ TEST_F(UploadTest, ReceivedNamesAreMadeSafe)
     std::vector<FormPart> parts;
     std::map<std::string, std::string> expected;
     for (const auto& [sent, stored] : cases) {
-        parts.push_back(file(sent, sent));
+        parts.push_back(filePart(sent, sent));
         expected[stored] = sent;
     }
-    EXPECT_EQ(upload(parts).body, okReply(static_cast<int>(std::size(cases))));
-    EXPECT_EQ(contents(share_), expected);
-    EXPECT_EQ(contents(dir_.path()).size(), 1u); // nothing beside the share
+    EXPECT_EQ(upload(parts).body, storedReply(static_cast<int>(std::size(cases))));
+    EXPECT_EQ(fileTree(share_), expected);
+    for (const auto& [path, content] : fileTree(dir_.path()))
+        EXPECT_TRUE(path.starts_with("share/")) << path << " is beside the share";
 }
 
 TEST_F(UploadTest, WhichPartsAreFiles)
@@ -328,11 +310,10 @@ TEST_F(UploadTest, WhichPartsAreFiles)
         {"form-data; name=\"note\"", "other"},
         {"attachment; name=\"path\"", "other"},
     };
-    EXPECT_EQ(uploadRaw(rawBody(parts)).body, okReply(3));
-    EXPECT_EQ(contents(share_ / "sub"),
-        (std::map<std::string, std::string>{
-            {"\xc3\xa9t\xc3\xa9.txt", "ext"}, {"r\xc3\xa9sum\xc3\xa9.pdf", "ext-only"}, {"p.txt", "other"}}));
-    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
+    EXPECT_EQ(uploadRaw(rawBody(parts)).body, storedReply(3));
+    EXPECT_EQ(fileTree(share_),
+        (std::map<std::string, std::string>{{"sub/", ""}, {"sub/\xc3\xa9t\xc3\xa9.txt", "ext"},
+            {"sub/r\xc3\xa9sum\xc3\xa9.pdf", "ext-only"}, {"sub/p.txt", "other"}}));
 }
 
 TEST_F(UploadTest, OnlyAPathFieldCreatesNothing)
@@ -341,22 +322,21 @@ TEST_F(UploadTest, OnlyAPathFieldCreatesNothing)
     const Response r = upload({pathField("sub")});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, okReply(0));
-    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
-    EXPECT_TRUE(contents(share_ / "sub").empty());
+    EXPECT_EQ(r.body, storedReply(0));
+    EXPECT_EQ(fileTree(share_), (std::map<std::string, std::string>{{"sub/", ""}}));
 }
 
 TEST(UploadNoShareTest, RefusedWithoutSharedFolder)
 {
     ServerProcess server;
-    expectError(
-        postForm(server.port(), "/lanfile/upload", {file("a.txt", "a")}), 400, "no shared folder selected");
+    expectError(postForm(server.port(), "/lanfile/upload", {filePart("a.txt", "a")}), 400,
+        "no shared folder selected");
 }
 
 TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
 {
     const std::string b(testBoundary);
-    const std::string filePart = "--" + b
+    const std::string unfinishedFile = "--" + b
         + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\n"
         + std::string(300000, 'a');
     struct Case {
@@ -367,12 +347,12 @@ TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
         std::string message;
     };
     const Case cases[] = {
-        {"no content type", std::nullopt, multipartBody({file("a.txt", "a")}), 400,
+        {"no content type", std::nullopt, multipartBody({filePart("a.txt", "a")}), 400,
             "multipart form required"},
         {"url-encoded form", "application/x-www-form-urlencoded", "path=sub", 400, "multipart form required"},
-        {"no boundary", "multipart/form-data", multipartBody({file("a.txt", "a")}), 400,
+        {"no boundary", "multipart/form-data", multipartBody({filePart("a.txt", "a")}), 400,
             "multipart form required"},
-        {"empty boundary", "multipart/form-data; boundary=", multipartBody({file("a.txt", "a")}), 400,
+        {"empty boundary", "multipart/form-data; boundary=", multipartBody({filePart("a.txt", "a")}), 400,
             "multipart form required"},
         {"empty body", formType, "", 400, "parse failed"},
         {"garbage", formType, "hello, this is not a multipart body\r\n", 400, "parse failed"},
@@ -380,16 +360,17 @@ TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
             "--elsewhere\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--elsewhere--\r\n", 400,
             "parse failed"},
         // A whole file part, then the body ends between parts: the spooled file goes too.
-        {"no closing boundary", formType, filePart + "\r\n--" + b + "\r\n", 400, "parse failed"},
-        {"ends right after a delimiter", formType, filePart + "\r\n--" + b, 400, "parse failed"},
-        {"ends after a delimiter and a dash", formType, filePart + "\r\n--" + b + "-", 400, "parse failed"},
+        {"no closing boundary", formType, unfinishedFile + "\r\n--" + b + "\r\n", 400, "parse failed"},
+        {"ends right after a delimiter", formType, unfinishedFile + "\r\n--" + b, 400, "parse failed"},
+        {"ends after a delimiter and a dash", formType, unfinishedFile + "\r\n--" + b + "-", 400,
+            "parse failed"},
         {"cut inside a field", formType,
             rawBody(
                 {{"form-data; name=\"files\"; filename=\"b.txt\"", "b"}, {"form-data; name=\"note\"", "n"}},
                 false),
             400, "parse failed"},
         // The body ends inside the file's content.
-        {"cut inside a file", formType, filePart, 500, "failed to write to disk"},
+        {"cut inside a file", formType, unfinishedFile, 500, "failed to write to disk"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> headers;
@@ -397,7 +378,7 @@ TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
             headers.push_back("Content-Type: " + *c.contentType);
         const Response r = request(port(), "POST", "/lanfile/upload", c.body, headers);
         expectError(r, c.status, c.message, c.what);
-        EXPECT_TRUE(contents(share_).empty()) << c.what;
+        EXPECT_TRUE(fileTree(share_).empty()) << c.what;
     }
 }
 
@@ -407,16 +388,15 @@ TEST_F(UploadTest, ClientLeavingMidFileLeavesNoTemporaryFile)
         Connection c(port());
         const std::string head = "--" + std::string(testBoundary)
             + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n";
-        ASSERT_TRUE(c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formType
-            + "\r\nContent-Length: 100000000\r\n\r\n" + head));
+        ASSERT_TRUE(c.send(requestHead("POST", "/lanfile/upload", 100000000, formType) + head));
         ASSERT_TRUE(c.send(std::string(1 << 20, 'x')));
         ASSERT_TRUE(waitFor([&] { return !tempUploads(share_).empty(); }))
             << "no temporary file while receiving";
-        EXPECT_TRUE(contents(share_).size() == 1);
+        EXPECT_TRUE(fileTree(share_).size() == 1);
     }
-    EXPECT_TRUE(waitFor([&] { return contents(share_).empty(); }))
+    EXPECT_TRUE(waitFor([&] { return fileTree(share_).empty(); }))
         << "left behind: " << (tempUploads(share_).empty() ? "" : tempUploads(share_).front());
-    EXPECT_EQ(upload({file("after.txt", "ok")}).body, okReply(1));
+    EXPECT_EQ(upload({filePart("after.txt", "ok")}).body, storedReply(1));
 }
 
 TEST_F(UploadTest, UnwritableTopLevelFailsEvenForAWritableTarget)
@@ -427,16 +407,15 @@ TEST_F(UploadTest, UnwritableTopLevelFailsEvenForAWritableTarget)
     fs::permissions(share_,
         fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec
             | fs::perms::others_read | fs::perms::others_exec);
-    expectError(upload({pathField("sub"), file("a.txt", "a")}), 500, "cannot write to target directory");
+    expectError(upload({pathField("sub"), filePart("a.txt", "a")}), 500, "cannot write to target directory");
     fs::permissions(share_, fs::perms::owner_all, fs::perm_options::add);
-    EXPECT_EQ(contents(share_), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
-    EXPECT_TRUE(contents(share_ / "sub").empty());
+    EXPECT_EQ(fileTree(share_), (std::map<std::string, std::string>{{"sub/", ""}}));
 }
 
 TEST_F(UploadTest, ChunkedBody)
 {
     const std::string body
-        = multipartBody({pathField(""), file("chunked.txt", std::string(70000, 'c') + "end")});
+        = multipartBody({pathField(""), filePart("chunked.txt", std::string(70000, 'c') + "end")});
     std::string wire
         = "POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Type: "
         + formType + "\r\n\r\n";
@@ -451,13 +430,13 @@ TEST_F(UploadTest, ChunkedBody)
     ASSERT_TRUE(c.send(wire));
     const auto r = c.read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, okReply(1));
+    EXPECT_EQ(r->body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "chunked.txt"), std::string(70000, 'c') + "end");
 }
 
 TEST_F(UploadTest, ExpectContinueIsHonoured)
 {
-    const std::string body = multipartBody({file("continued.txt", "after the interim reply")});
+    const std::string body = multipartBody({filePart("continued.txt", "after the interim reply")});
     Connection c(port());
     ASSERT_TRUE(
         c.send("POST /lanfile/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Type: "
@@ -479,7 +458,7 @@ TEST_F(UploadTest, ExpectContinueIsHonoured)
     const auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, okReply(1));
+    EXPECT_EQ(r->body, storedReply(1));
     EXPECT_EQ(readFile(share_ / "continued.txt"), "after the interim reply");
 }
 

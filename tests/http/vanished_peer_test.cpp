@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MiB = 1024 * 1024;
-
 Finished ip(std::vector<std::string> args)
 {
     args.insert(args.begin(), fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "ip");
@@ -186,8 +184,7 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     ASSERT_TRUE(idle->read(false, 10s));
     // In the middle of an upload's body.
     const std::string boundary(testBoundary);
-    ASSERT_TRUE(upload->send("POST /lanfile/upload HTTP/1.1\r\n" + host
-        + "Content-Type: multipart/form-data; boundary=" + boundary
+    ASSERT_TRUE(upload->send("POST /lanfile/upload HTTP/1.1\r\n" + host + "Content-Type: " + formType
         + "\r\nContent-Length: " + std::to_string(100 * MiB) + "\r\n\r\n--" + boundary
         + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.bin\"\r\n\r\n"
         + pattern(MiB, 3)));

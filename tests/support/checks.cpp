@@ -37,6 +37,40 @@ void expectError(const Response& r, int status, std::string_view message, std::s
     EXPECT_EQ(r.body, std::string(message) + "\n") << what;
 }
 
+std::string storedReply(int count)
+{
+    return "{\"count\":" + std::to_string(count) + ",\"ok\":true}\n";
+}
+
+namespace {
+
+std::string listEntry(std::string_view name, std::string_view path, std::string_view dir, std::uintmax_t size)
+{
+    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path) + "\",\"dir\":"
+        + std::string(dir) + ",\"size\":" + std::to_string(size) + "}";
+}
+
+} // namespace
+
+std::string folderEntry(std::string_view name, std::string_view path)
+{
+    return listEntry(name, path, "true", 0);
+}
+
+std::string fileEntry(std::string_view name, std::string_view path, std::uintmax_t size)
+{
+    return listEntry(name, path, "false", size);
+}
+
+std::string listReply(
+    Listed listed, std::string_view cur, std::string_view dirs, std::string_view files, std::string_view parent)
+{
+    const std::string atRoot = listed == Listed::shareRoot ? "true" : "false";
+    return "{\"atRoot\":" + atRoot + ",\"cur\":\"" + std::string(cur)
+        + "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files)
+        + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
+}
+
 std::vector<std::string> tempUploads(const std::filesystem::path& share)
 {
     std::vector<std::string> out;

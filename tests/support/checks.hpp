@@ -1,6 +1,6 @@
 // Small helpers that several HTTP test files share: waiting for a condition, test data whose
-// every byte tells where it came from, the error reply's exact form, leftover upload files, and
-// a process's open descriptors.
+// every byte tells where it came from, the exact form of the error, stored-files and listing
+// replies, leftover upload files, and a process's open descriptors.
 #pragma once
 
 #include "support/http_client.hpp"
@@ -20,6 +20,8 @@ namespace harlume::test {
 bool waitFor(
     const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+inline constexpr std::size_t MiB = 1024 * 1024;
+
 // `size` bytes that differ at every offset (a xorshift stream from `seed`), so that a shifted or
 // partial copy shows.
 std::string pattern(std::size_t size, std::uint32_t seed);
@@ -27,6 +29,20 @@ std::string pattern(std::size_t size, std::uint32_t seed);
 // Expects the plain-text error reply: `status`, its two headers and `message` with a line feed.
 // `what` names the case in failure messages.
 void expectError(const Response& r, int status, std::string_view message, std::string_view what = {});
+
+// The body of the reply to an upload or a send that stored `count` files.
+std::string storedReply(int count);
+
+// Entries of a listing as /lanfile/list writes them.
+std::string folderEntry(std::string_view name, std::string_view path);
+std::string fileEntry(std::string_view name, std::string_view path, std::uintmax_t size);
+
+// Which folder a listing shows: the top of the share ("atRoot": true) or one below it.
+enum class Listed { shareRoot, subfolder };
+
+// A whole /lanfile/list reply; `dirs` and `files` are JSON arrays (or "null") as written.
+std::string listReply(Listed listed, std::string_view cur, std::string_view dirs, std::string_view files,
+    std::string_view parent);
 
 // The names of the ".upload-*" temporary files at the top of `share`.
 std::vector<std::string> tempUploads(const std::filesystem::path& share);

@@ -227,6 +227,22 @@ Response request(int port, std::string_view method, std::string_view target, std
     return *r;
 }
 
+std::string requestHead(
+    std::string_view method, std::string_view target, std::size_t length, std::string_view contentType)
+{
+    std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!contentType.empty())
+        head += "Content-Type: " + std::string(contentType) + "\r\n";
+    if (length > 0)
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    return head + "\r\n";
+}
+
+FormPart filePart(std::string filename, std::string content)
+{
+    return {"files", std::move(filename), std::move(content)};
+}
+
 std::string multipartBody(const std::vector<FormPart>& parts)
 {
     std::string body;
@@ -246,8 +262,7 @@ std::string multipartBody(const std::vector<FormPart>& parts)
 
 Response postForm(int port, std::string_view target, const std::vector<FormPart>& parts)
 {
-    return request(port, "POST", target, multipartBody(parts),
-        {"Content-Type: multipart/form-data; boundary=" + std::string(testBoundary)});
+    return request(port, "POST", target, multipartBody(parts), {"Content-Type: " + formType});
 }
 
 } // namespace harlume::test

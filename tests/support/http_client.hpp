@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ private:
 Response request(int port, std::string_view method, std::string_view target, std::string_view body = {},
     const std::vector<std::string>& headers = {});
 
+// The head of a request as sent on a raw connection, up to its blank line: request line, Host,
+// then Content-Type when `contentType` is set and Content-Length when `length` is not 0.
+std::string requestHead(std::string_view method, std::string_view target, std::size_t length = 0,
+    std::string_view contentType = {});
+
 // A multipart/form-data body with the boundary "harlumeTestBoundary".
 struct FormPart {
     std::string name;
@@ -62,6 +68,10 @@ struct FormPart {
     std::string content;
 };
 inline constexpr std::string_view testBoundary = "harlumeTestBoundary";
+// The Content-Type value of a multipartBody.
+inline const std::string formType = "multipart/form-data; boundary=" + std::string(testBoundary);
+// A file part as the page sends one: the field "files" with a file name.
+FormPart filePart(std::string filename, std::string content);
 std::string multipartBody(const std::vector<FormPart>& parts);
 Response postForm(int port, std::string_view target, const std::vector<FormPart>& parts);
 

@@ -26,7 +26,7 @@ struct Child {
 
 // Starts `program` (looked up on PATH unless it has a slash) with `args` after it.
 Child spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env)
+    const std::map<std::string, std::string>& env)
 {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -140,19 +140,20 @@ Finished finish(const Child& child, std::chrono::milliseconds limit)
 } // namespace
 
 Finished runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    std::chrono::milliseconds limit)
+    std::chrono::milliseconds limit)
 {
     return finish(spawn(programPath(), args, env), limit);
 }
 
 Finished runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 std::chrono::milliseconds limit)
+    std::chrono::milliseconds limit)
 {
     const std::vector<std::string> args(argv.begin() + 1, argv.end());
     return finish(spawn(argv.at(0), args, env), limit);
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::map<std::string, std::string> env, Mode mode)
+ServerProcess::ServerProcess(
+    std::vector<std::string> extraArgs, std::map<std::string, std::string> env, Mode mode)
 {
     home_ = scratch_.mkdir("home").string();
     tmpdir_ = scratch_.mkdir("tmp").string();

@@ -1,5 +1,6 @@
 // The real program started as a child process for HTTP tests: its own HOME and TMPDIR, its port
-// read from the first line of its standard output, and stopped by its process id.
+// read from the first line of its standard output, and stopped by its process id. Also runs the
+// program or another command to its end, with a time limit, for any test.
 #pragma once
 
 #include "support/temp_dir.hpp"
@@ -21,13 +22,13 @@ struct Finished {
     std::string err;
 };
 
-// Runs the program to its end (or kills it after `limit`) and collects both outputs.
+// Runs the program to its end (or kills it after `limit`) and collects both outputs, byte for byte.
 Finished runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The same for another command: argv[0] is looked up on PATH.
 Finished runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 class ServerProcess {
 public:
@@ -36,8 +37,8 @@ public:
     // Starts `-headless -addr 127.0.0.1:0` (no -headless in window mode) plus `extraArgs`, with HOME
     // and TMPDIR in fresh folders unless `env` sets them (the value "\x01unset" removes a variable).
     // Waits for the port line; throws when it does not come.
-    explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::map<std::string, std::string> env = {},
-                           Mode mode = Mode::headless);
+    explicit ServerProcess(std::vector<std::string> extraArgs = {},
+        std::map<std::string, std::string> env = {}, Mode mode = Mode::headless);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

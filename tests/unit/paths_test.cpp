@@ -1,5 +1,6 @@
 #include "filetransfer/paths.hpp"
 
+#include "support/temp_dir.hpp"
 #include "util/clean_path.hpp"
 
 #include <gtest/gtest.h>
@@ -22,34 +23,6 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "paths-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) {
-            std::error_code ec;
-            // The working directory is reported resolved, so compare against the resolved form.
-            path_ = fs::canonical(tmpl, ec).string();
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 // Moves the process into `dir` and back to where it was at the end of the scope.
 class ChangeDir {
@@ -146,34 +119,32 @@ TEST(ResolveWithin, Table)
 
 TEST(ResolveWithin, RelativeShareUsesWorkingDirectory)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    ChangeDir cd(tmp.path());
+    const test::TempDir tmp;
+    ChangeDir cd(tmp.str());
     ASSERT_TRUE(cd.ok());
 
     const std::vector<ResolveCase> cases = {
-        {"share", "", tmp / "share"},
-        {"share", "x/y", tmp / "share/x/y"},
-        {"share/", "x", tmp / "share/x"},
+        {"share", "", tmp.str("share")},
+        {"share", "x/y", tmp.str("share/x/y")},
+        {"share/", "x", tmp.str("share/x")},
         {"share", "../share2", ""},
         {"share", "..", ""},
-        {".", "f", tmp / "f"},
-        {".", "", tmp.path()},
+        {".", "f", tmp.str("f")},
+        {".", "", tmp.str()},
         {".", "..", ""},
-        {"../" + fs::path(tmp.path()).filename().string(), "f", tmp / "f"},
+        {"../" + tmp.path().filename().string(), "f", tmp.str("f")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolveWithin(c.root, c.rel), c.want) << "root '" << c.root << "' rel '" << c.rel << "'";
     }
-    EXPECT_EQ(absolutePath("a/../b"), tmp / "b");
+    EXPECT_EQ(absolutePath("a/../b"), tmp.str("b"));
     EXPECT_EQ(absolutePath("/x/./y/"), "/x/y");
 }
 
 TEST(ResolveWithin, UnreadableWorkingDirectoryRefusesOnlyRelativeShares)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    const std::string gone = tmp / "gone";
+    const test::TempDir tmp;
+    const std::string gone = tmp.str("gone");
     ASSERT_TRUE(fs::create_directory(gone));
     ChangeDir cd(gone);
     ASSERT_TRUE(cd.ok());
@@ -292,18 +263,17 @@ TEST(SafeName, Table)
 
 TEST(UniquePath, NumbersTakenNames)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
+    const test::TempDir tmp;
 
-    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report.pdf");
-    touch(tmp / "report.pdf");
-    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (1).pdf");
-    touch(tmp / "report (1).pdf");
-    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (2).pdf");
+    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report.pdf"));
+    touch(tmp.str("report.pdf"));
+    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (1).pdf"));
+    touch(tmp.str("report (1).pdf"));
+    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (2).pdf"));
     // The first gap is reused.
-    touch(tmp / "report (3).pdf");
-    fs::remove(tmp / "report (1).pdf");
-    EXPECT_EQ(uniquePath(tmp.path(), "report.pdf"), tmp / "report (1).pdf");
+    touch(tmp.str("report (3).pdf"));
+    fs::remove(tmp.str("report (1).pdf"));
+    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (1).pdf"));
 
     struct Case {
         std::string existing;
@@ -316,63 +286,60 @@ TEST(UniquePath, NumbersTakenNames)
         {"x.", "x (1)."},
     };
     for (const auto& c : cases) {
-        touch(tmp / c.existing);
-        EXPECT_EQ(uniquePath(tmp.path(), c.existing), tmp / c.want) << c.existing;
+        touch(tmp.str(c.existing));
+        EXPECT_EQ(uniquePath(tmp.str(), c.existing), tmp.str(c.want)) << c.existing;
     }
 }
 
 TEST(UniquePath, WhatTakesAName)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    fs::create_directory(tmp / "folder");
-    touch(tmp / "target.txt");
-    fs::create_symlink(tmp / "target.txt", tmp / "link.txt");
-    fs::create_symlink(tmp / "nowhere", tmp / "dangling.txt");
+    const test::TempDir tmp;
+    fs::create_directory(tmp.str("folder"));
+    touch(tmp.str("target.txt"));
+    fs::create_symlink(tmp.str("target.txt"), tmp.str("link.txt"));
+    fs::create_symlink(tmp.str("nowhere"), tmp.str("dangling.txt"));
 
     // A file never replaces a folder.
-    EXPECT_EQ(uniquePath(tmp.path(), "folder"), tmp / "folder (1)");
-    EXPECT_EQ(uniquePath(tmp.path(), "link.txt"), tmp / "link (1).txt");
-    EXPECT_EQ(uniquePath(tmp.path(), "dangling.txt"), tmp / "dangling.txt");
+    EXPECT_EQ(uniquePath(tmp.str(), "folder"), tmp.str("folder (1)"));
+    EXPECT_EQ(uniquePath(tmp.str(), "link.txt"), tmp.str("link (1).txt"));
+    EXPECT_EQ(uniquePath(tmp.str(), "dangling.txt"), tmp.str("dangling.txt"));
     // The folder is joined and cleaned.
-    EXPECT_EQ(uniquePath(tmp.path() + "//", "target.txt"), tmp / "target (1).txt");
-    EXPECT_EQ(uniquePath(tmp.path() + "/folder/..", "new.txt"), tmp / "new.txt");
+    EXPECT_EQ(uniquePath(tmp.str() + "//", "target.txt"), tmp.str("target (1).txt"));
+    EXPECT_EQ(uniquePath(tmp.str() + "/folder/..", "new.txt"), tmp.str("new.txt"));
 }
 
 TEST(UniquePath, FailedQueriesEndTheSearch)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    touch(tmp / "file");
-    fs::create_symlink("loop", tmp / "loop");
+    const test::TempDir tmp;
+    touch(tmp.str("file"));
+    fs::create_symlink("loop", tmp.str("loop"));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(uniquePath(tmp.path(), std::string(NAME_MAX + 1, 'a')), std::nullopt);
-    EXPECT_EQ(uniquePath(tmp.path(), std::string(NAME_MAX + 1, 'a') + ".txt"), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a')), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a') + ".txt"), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
     // `dir` is a file: nothing can ever be created in it.
-    EXPECT_EQ(uniquePath(tmp / "file", "x.txt"), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str("file"), "x.txt"), std::nullopt);
     // A link to itself is neither free nor an entry that a query can see through.
-    EXPECT_EQ(uniquePath(tmp.path(), "loop"), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), "loop"), std::nullopt);
     // The system would see only the part before the NUL.
-    EXPECT_EQ(uniquePath(tmp.path() + "\0/elsewhere"s, "x"), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str() + "\0/elsewhere"s, "x"), std::nullopt);
 }
 
 TEST(UniquePath, LimitsBoundTheSearch)
 {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    touch(tmp / "a.txt");
-    touch(tmp / "a (1).txt");
-    touch(tmp / "a (2).txt");
+    const test::TempDir tmp;
+    touch(tmp.str("a.txt"));
+    touch(tmp.str("a (1).txt"));
+    touch(tmp.str("a (2).txt"));
 
-    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 3, .maxMillis = 10'000}), std::nullopt);
-    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 4, .maxMillis = 10'000}), tmp / "a (3).txt");
-    EXPECT_EQ(uniquePath(tmp.path(), "b.txt", {.maxQueries = 1, .maxMillis = 10'000}), tmp / "b.txt");
-    EXPECT_EQ(uniquePath(tmp.path(), "b.txt", {.maxQueries = 0, .maxMillis = 10'000}), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 3, .maxMillis = 10'000}), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 4, .maxMillis = 10'000}), tmp.str("a (3).txt"));
+    EXPECT_EQ(uniquePath(tmp.str(), "b.txt", {.maxQueries = 1, .maxMillis = 10'000}), tmp.str("b.txt"));
+    EXPECT_EQ(uniquePath(tmp.str(), "b.txt", {.maxQueries = 0, .maxMillis = 10'000}), std::nullopt);
     // Out of time before the first numbered candidate.
-    EXPECT_EQ(uniquePath(tmp.path(), "a.txt", {.maxQueries = 100, .maxMillis = 0}), std::nullopt);
+    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 100, .maxMillis = 0}), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------

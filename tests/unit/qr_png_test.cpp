@@ -3,12 +3,10 @@
 // independent reader.
 #include "filetransfer/qr_png.hpp"
 
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <png.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -225,50 +223,18 @@ std::optional<Symbol> readQrImage(const std::string& png, const std::string& lab
 }
 
 // Runs `zbarimg` on the image and returns what it printed; nothing when it could not run or
-// found no code. Bounded: the child is killed after ten seconds.
+// found no code. Bounded: the reader is killed after ten seconds.
 std::optional<std::string> zbarDecode(const std::string& png)
 {
     const test::TempDir dir;
     const std::string file = dir.write("qr.png", png).string();
-    int out[2];
-    if (::pipe(out) != 0)
+    // Binary output: the symbol's bytes as they are, with no guess at a character set and no line
+    // feed after them.
+    const test::Finished run = test::runTool(
+        {"zbarimg", "--quiet", "--nodbus", "--raw", "-Sbinary", file}, {}, std::chrono::seconds(10));
+    if (run.status != 0)
         return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return std::nullopt;
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        // Binary output: the symbol's bytes as they are, with no guess at a character set and
-        // no line feed after them.
-        ::execlp("zbarimg", "zbarimg", "--quiet", "--nodbus", "--raw", "-Sbinary", file.c_str(),
-            static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char buf[4096];
-        const ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return text;
+    return run.out;
 }
 
 bool haveZbarimg()
