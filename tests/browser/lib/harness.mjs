@@ -4,9 +4,9 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { once } from "node:events";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { stopProcess } from "./engines.mjs";
 
 export const BINARY = process.env.HARLUME_BINARY;
 if (!BINARY) throw new Error("HARLUME_BINARY is not set (run the tests through tests/browser/run.mjs)");
@@ -97,12 +97,7 @@ export async function startServer({ root, pathPrepend } = {}) {
     url: `http://127.0.0.1:${port}/`,
     async stop() {
       servers.delete(server);
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = once(child, "exit");
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
+      await stopProcess(child);
     },
   };
   servers.add(server);
