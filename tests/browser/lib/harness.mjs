@@ -133,6 +133,19 @@ export async function newContext(server, options = {}) {
   return context;
 }
 
+/** Where the browser's fake clock stands still: a fixed instant, so page times are exact offsets. */
+export const CLOCK_START = Date.parse("2030-01-01T00:00:00Z");
+
+/**
+ * Installs the browser's fake clock in the context and stops it at CLOCK_START. Pages opened
+ * afterwards start there, and their timers fire only when the test moves the clock on
+ * (`page.clock.runFor`); the network still runs in real time.
+ */
+export async function pauseClock(context) {
+  await context.clock.install({ time: CLOCK_START - 60000 });
+  await context.clock.pauseAt(CLOCK_START);
+}
+
 /** Opens the page and waits until the application has mounted. */
 export async function openPage(context, url) {
   const page = await context.newPage();
