@@ -196,13 +196,13 @@ export async function text(locator) {
   return (await locator.innerText()).replace(/\s+/g, " ").trim();
 }
 
-/** Starts recording every text the status line shows, with the time and the fill's width then. */
+/** Starts recording every text the status line shows, with the fill's width then. */
 export async function watchStatus(page) {
   await page.evaluate(() => {
     const st = document.getElementById("st");
     const fill = document.getElementById("bar");
     window.__status = [];
-    const note = () => window.__status.push({ t: performance.now(), text: st.textContent, width: fill.style.width });
+    const note = () => window.__status.push({ text: st.textContent, width: fill.style.width });
     new MutationObserver(note).observe(st, { childList: true, characterData: true, subtree: true });
   });
 }
