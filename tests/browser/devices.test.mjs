@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
   startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch, text,
-  watchStatus, statusLog, throttleUploads, until,
+  watchStatus, statusLog, throttleUploads, until, pauseClock, CLOCK_START,
 } from "./lib/harness.mjs";
 
 afterEach(teardown);
@@ -93,6 +93,8 @@ describe("device identity", () => {
   it("commits names by the rules", async () => {
     const server = await sharedServer();
     const context = await newContext(server);
+    // The clock stands still, so no timer can send the poll that follows a commit: the commit must.
+    await pauseClock(context);
     const page = await openPage(context, server.url);
     const field = devicesBlock(page).locator("input[type=text]");
     await field.waitFor();
@@ -108,16 +110,12 @@ describe("device identity", () => {
       const polled = page.waitForRequest((r) => r.url().endsWith("/lanfile/poll") &&
         JSON.parse(r.postData()).name === expected, { timeout: 5000 });
       // The field takes 40 characters at most; set the value directly to reach the commit's own cut.
-      const committedAt = await field.evaluate((el, value) => {
+      await field.evaluate((el, value) => {
         el.value = value;
         el.dispatchEvent(new Event("input", { bubbles: true }));
-        const t = Date.now();
         el.dispatchEvent(new Event("change", { bubbles: true }));
-        return t;
       }, typed);
       const poll = await polled;
-      const lag = Date.now() - committedAt;
-      assert.ok(lag < 1000, `poll came ${lag} ms after the commit`);
       assert.equal(await field.inputValue(), expected, JSON.stringify(typed));
       assert.equal(await storage(page, "lanfx_name"), expected);
       assert.equal(JSON.parse(poll.postData()).id, id);
@@ -133,24 +131,44 @@ describe("presence", () => {
   it("polls every 2 s while visible and not while hidden", async () => {
     const server = await startServer();
     const context = await newContext(server);
+    await pauseClock(context);
+    // When the page sends each poll, by its own clock: exact, where the network's events come later.
+    await context.addInitScript(() => {
+      const send = window.fetch;
+      window.__polls = [];
+      window.fetch = function (url) {
+        if (String(url).endsWith("/lanfile/poll")) window.__polls.push(Date.now());
+        return send.apply(this, arguments);
+      };
+    });
     const page = await context.newPage();
-    const times = [];
-    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) times.push(Date.now()); });
+    const sent = [];
+    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) sent.push(r); });
     await gotoApp(page, server.url);
-    await until(() => times.length >= 4, 9000);
-    const gaps = times.slice(1, 4).map((t, i) => t - times[i]);
-    // The first gap runs from the poll at mount to the first tick; both are on the 2 s timer.
-    for (const gap of gaps.slice(1)) assert.ok(gap > 1700 && gap < 2800, `gap ${gap} ms`);
+    const polls = async () => (await page.evaluate(() => window.__polls)).map((t) => t - CLOCK_START);
+    const setHidden = (hidden) => page.evaluate((h) => {
+      if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      else delete document.hidden;
+    }, hidden);
 
-    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
-    const hiddenFrom = times.length;
-    await page.waitForTimeout(4500);
-    assert.equal(times.length, hiddenFrom, "no poll while hidden");
-
-    await page.evaluate(() => { delete document.hidden; });
-    const shownAt = Date.now();
-    await until(() => times.length > hiddenFrom, 3000);
-    assert.ok(times.at(-1) - shownAt <= 2300);
+    let expected = [0];
+    assert.deepEqual(await polls(), expected, "one poll at mount");
+    // [ms the clock moves on, hidden meanwhile, polls sent meanwhile in ms after mount]
+    const steps = [
+      [1999, false, []],
+      [1, false, [2000]],
+      [4000, false, [4000, 6000]],
+      [6000, true, []],
+      [1999, false, []],
+      [1, false, [14000]],
+    ];
+    for (const [advance, hidden, due] of steps) {
+      await setHidden(hidden);
+      await page.clock.runFor(advance);
+      expected = [...expected, ...due];
+      assert.deepEqual(await polls(), expected, `after ${advance} ms more, ${hidden ? "hidden" : "visible"}`);
+    }
+    await until(() => sent.length === expected.length, 5000, "every poll on the network");
   });
 
   it("shows two tabs of one browser as one device", async () => {

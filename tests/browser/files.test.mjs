@@ -5,7 +5,7 @@ import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import {
   startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text,
-  watchStatus, statusLog, throttleUploads, PHONE,
+  watchStatus, statusLog, throttleUploads, pauseClock, PHONE,
 } from "./lib/harness.mjs";
 
 afterEach(teardown);
@@ -21,11 +21,12 @@ async function rows(page) {
 const crumbs = (page) => text(page.locator(".crumbs"));
 const zoneTarget = (page) => text(page.locator("#zone .muted"));
 
-async function openShare(tree, options = {}) {
+async function openShare(tree, options = {}, { pausedClock = false } = {}) {
   const share = scratch();
   writeTree(share, tree);
   const server = await startServer({ root: share });
   const context = await newContext(server, options);
+  if (pausedClock) await pauseClock(context);
   const page = await openPage(context, server.url);
   await page.locator(".block ul.files > li").last().waitFor();
   return { share, server, context, page };
@@ -190,7 +191,7 @@ describe("uploading", () => {
   }
 
   it("uploads chosen files into the current folder, relists, then hides the track", async () => {
-    const { page, share } = await openShare({ "sub": { "old.txt": "o" } });
+    const { page, share } = await openShare({ "sub": { "old.txt": "o" } }, {}, { pausedClock: true });
     await page.locator("a.nm", { hasText: "sub" }).click();
     await page.getByText("old.txt").waitFor();
     await watchStatus(page);
@@ -213,7 +214,12 @@ describe("uploading", () => {
     assert.equal(readFileSync(join(share, "sub", "one.txt"), "utf8"), "first file");
     assert.ok(readFileSync(join(share, "sub", "big.bin")).equals(big));
 
-    await page.locator("#bar-wrap").waitFor({ state: "hidden", timeout: 5000 });
+    // The page's clock has stood still since the upload ended; the track goes when it has moved 1500 ms.
+    const track = page.locator("#bar-wrap");
+    await page.clock.runFor(1499);
+    assert.equal(await track.isVisible(), true, "1 ms before the 1500 ms are up");
+    await page.clock.runFor(1);
+    assert.equal(await track.isVisible(), false, "when the 1500 ms are up");
     assert.equal(await page.locator("#bar").evaluate((e) => e.style.width), "0px");
     const log = await statusLog(page);
     const texts = log.map((e) => e.text);
@@ -227,8 +233,6 @@ describe("uploading", () => {
       assert.ok(m, t);
       assert.equal(width, m[1] + "%");
     }
-    const visibleFor = log.at(-1).t - log[done].t;
-    assert.ok(visibleFor >= 1400 && visibleFor < 2500, `track hid ${visibleFor} ms after completion`);
 
     // The chooser was cleared: the same file again is a new upload, under a free name.
     await choose(page, [{ name: "one.txt", mimeType: "text/plain", buffer: Buffer.from("again") }]);
@@ -266,46 +270,68 @@ describe("uploading", () => {
   });
 
   // One track serves every transfer: a transfer that overlaps another keeps it until the last ends.
+  // The page's clock stands still unless the test moves it, so the hide timer of the small
+  // transfer that ends first comes due exactly while, or just after, the other one runs.
   const overlaps = [
     { name: "started while the previous one's hide timer runs", first: "small", second: "big" },
+    { name: "started and ended while the previous one's hide timer runs", first: "small", second: "note" },
     { name: "that ends while a longer one still runs", first: "big", second: "small" },
   ];
   for (const { name, first, second } of overlaps) {
     it(`keeps the track for a transfer ${name}`, async () => {
-      const { page, share } = await openShare({});
+      const { page, share } = await openShare({}, {}, { pausedClock: true });
       await watchStatus(page);
       await page.evaluate(() => {
         const wrap = document.getElementById("bar-wrap");
-        window.__hidden = [];
-        new MutationObserver(() => { if (wrap.style.display === "none") window.__hidden.push(performance.now()); })
+        window.__hides = 0;
+        new MutationObserver(() => { if (wrap.style.display === "none") window.__hides++; })
           .observe(wrap, { attributes: true, attributeFilter: ["style"] });
       });
       await throttleUploads(page, 1024 * 1024);
       const files = {
         small: { name: "small.txt", mimeType: "text/plain", buffer: Buffer.from("small") },
+        note: { name: "note.txt", mimeType: "text/plain", buffer: Buffer.from("note") },
         big: { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(3 * 1024 * 1024, 1) },
       };
+      const quick = (file) => file !== "big";
       const completions = () => page.evaluate(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length);
+      const completed = (count, timeout) => page.waitForFunction((n) =>
+        window.__status.filter((e) => e.text === "\u2705 Upload complete").length === n, count, { timeout });
+      // Progress reported since the last completion: the big transfer is under way.
+      const bigUnderWay = () => page.waitForFunction(() => {
+        const texts = window.__status.map((e) => e.text);
+        return texts.slice(texts.lastIndexOf("\u2705 Upload complete") + 1).some((t) => /^Uploading\u2026 [1-9]/.test(t));
+      });
+      const shown = () => page.locator("#bar-wrap").isVisible();
 
       await choose(page, [files[first]]);
-      await page.waitForFunction((what) => window.__status.some((e) => what === "small"
-        ? e.text === "\u2705 Upload complete" : /^Uploading\u2026 [1-9]/.test(e.text)), first);
+      if (quick(first)) {
+        await completed(1);
+        await page.clock.runFor(1000);
+      } else {
+        await bigUnderWay();
+      }
       await choose(page, [files[second]]);
-      await page.waitForFunction(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length === 2,
-        null, { timeout: 20000 });
-      await page.locator("#bar-wrap").waitFor({ state: "hidden", timeout: 5000 });
-      assert.equal(await completions(), 2);
-      const { log, hidden } = await page.evaluate(() => ({ log: window.__status, hidden: window.__hidden }));
-      const last = log.filter((e) => e.text === "\u2705 Upload complete").at(-1).t;
-      assert.equal(hidden.length, 1, "the track hid once");
-      const after = hidden[0] - last;
-      assert.ok(after >= 1400 && after < 2500, `track hid ${after} ms after the last transfer ended`);
-      assert.deepEqual(readdirSync(share).sort(), ["big.bin", "small.txt"]);
+      if (quick(second)) await completed(quick(first) ? 2 : 1);
+      else await bigUnderWay();
+      await page.clock.runFor(quick(first) ? 500 : 1500);
+      if (!quick(first)) assert.equal(await completions(), 1, "the big transfer was still running");
+      assert.equal(await shown(), true, "the first small transfer's hide timer left the track to the other one");
+
+      await completed(2, 20000);
+      // The clock has moved this far since the last transfer ended.
+      const since = quick(first) && quick(second) ? 500 : 0;
+      await page.clock.runFor(1500 - since - 1);
+      assert.equal(await shown(), true, "1 ms before the last transfer's 1500 ms are up");
+      await page.clock.runFor(1);
+      assert.equal(await shown(), false, "when the last transfer's 1500 ms are up");
+      assert.equal(await page.evaluate(() => window.__hides), 1, "the track hid once");
+      assert.deepEqual(readdirSync(share).sort(), [files[first].name, files[second].name].sort());
     });
   }
 
   it("reports a refused upload with its status and keeps the track", async () => {
-    const { page, share } = await openShare({ "a.txt": "a" });
+    const { page, share } = await openShare({ "a.txt": "a" }, {}, { pausedClock: true });
     // The server refuses a body that is not a multipart form.
     await page.route("**/lanfile/upload", (route) =>
       route.continue({ headers: { ...route.request().headers(), "content-type": "text/plain" } }));
@@ -315,8 +341,8 @@ describe("uploading", () => {
     await page.getByText("\u274C Upload failed: 400").waitFor();
     assert.equal(await page.locator("#bar-wrap").isVisible(), true);
     assert.deepEqual(readdirSync(share), ["a.txt"]);
-    // Not cleared later either.
-    await page.waitForTimeout(1800);
+    // Not cleared later either: well past the 1500 ms that follow a success.
+    await page.clock.runFor(10000);
     assert.equal(await page.locator("#st").innerText(), "\u274C Upload failed: 400");
     assert.equal(await page.locator("#bar-wrap").isVisible(), true);
   });

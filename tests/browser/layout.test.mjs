@@ -2,7 +2,7 @@
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text,
+  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text, pauseClock,
 } from "./lib/harness.mjs";
 
 afterEach(teardown);
@@ -185,7 +185,7 @@ describe("with a shared folder", () => {
     { name: "when the copy command throws", clipboard: false, execCommand: "throw", label: "Copy failed" },
   ];
   for (const { name, clipboard, execCommand, label } of copyCases) {
-    it(`Copy reads "${label}" for about 1200 ms ${name}`, async () => {
+    it(`Copy reads "${label}" for 1200 ms ${name}`, async () => {
       const server = await startServer({ root: scratch() });
       const context = await newContext(server);
       if (clipboard) await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
@@ -195,6 +195,7 @@ describe("with a shared folder", () => {
           document.execCommand = () => { if (how === "throw") throw new DOMException("no", "SecurityError"); return false; };
         }, execCommand);
       }
+      await pauseClock(context);
       const page = await context.newPage();
       await withAddresses(page, ["192.168.1.20", "10.0.0.5"]);
       await page.goto(server.url);
@@ -206,9 +207,8 @@ describe("with a shared folder", () => {
       await button.evaluate((b) => {
         window.__copyLog = [];
         window.__copied = [];
-        new MutationObserver(() => window.__copyLog.push({ t: performance.now(), text: b.textContent }))
+        new MutationObserver(() => window.__copyLog.push(b.textContent))
           .observe(b, { childList: true, characterData: true, subtree: true });
-        b.addEventListener("click", () => { window.__clickedAt = performance.now(); }, { capture: true });
         // What the copy command took: the selected part of the focused field.
         document.addEventListener("copy", (e) => {
           const f = e.target;
@@ -217,17 +217,19 @@ describe("with a shared folder", () => {
             offScreen: rect.right <= 0 || rect.left >= innerWidth });
         });
       });
+      // The clock stands still from the click on; the label turns back when it has moved 1200 ms.
       await button.click();
       assert.equal(await button.innerText(), label);
       assert.equal(await page.locator(".addr button").first().innerText(), "Copy", "only the clicked button changes");
-      await page.waitForFunction(() => window.__copyLog.some((e) => e.text === "Copy"), null, { timeout: 5000 });
-      const { log, clickedAt, copied, fields } = await page.evaluate(() => ({
-        log: window.__copyLog, clickedAt: window.__clickedAt, copied: window.__copied,
+      await page.clock.runFor(1199);
+      assert.equal(await button.innerText(), label, "1 ms before the 1200 ms are up");
+      await page.clock.runFor(1);
+      assert.equal(await button.innerText(), "Copy", "when the 1200 ms are up");
+      const { log, copied, fields } = await page.evaluate(() => ({
+        log: window.__copyLog, copied: window.__copied,
         fields: document.querySelectorAll("textarea, input:not([type=file]):not(.root input)").length,
       }));
-      assert.deepEqual(log.map((e) => e.text), [label, "Copy"]);
-      const shown = log[1].t - clickedAt;
-      assert.ok(shown >= 1150 && shown < 2000, `"${label}" showed for ${shown} ms`);
+      assert.deepEqual(log, [label, "Copy"]);
       assert.equal(fields, 0, "the temporary field is gone");
 
       const url = `http://10.0.0.5:${server.port}`;

@@ -21,6 +21,30 @@ async function pickWith(page, button) {
   return response.json();
 }
 
+/**
+ * Notes every reply body the page reads. The page acts on a reply in promise callbacks of that
+ * read, so the first task after the read has finished finds everything done.
+ */
+async function traceReads(context) {
+  await context.addInitScript(() => {
+    const json = Response.prototype.json;
+    window.__reads = [];
+    Response.prototype.json = function () {
+      const read = json.call(this);
+      window.__reads.push({ url: this.url, read });
+      return read;
+    };
+  });
+}
+/** Waits until the page has read the reply from `path` and run what it chained on it. */
+async function handled(page, path) {
+  await page.waitForFunction((p) => window.__reads.some((r) => r.url.endsWith(p)), path);
+  await page.evaluate(async (p) => {
+    await window.__reads.find((r) => r.url.endsWith(p)).read.catch(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+  }, path);
+}
+
 function collectDialogs(page) {
   const dialogs = [];
   page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
@@ -74,11 +98,13 @@ describe("folder choice", () => {
   it("cancelling with no folder changes nothing", async () => {
     const zenity = fakeZenity();
     const server = await startServer({ pathPrepend: zenity.bin });
-    const page = await openPage(await newContext(server), server.url);
+    const context = await newContext(server);
+    await traceReads(context);
+    const page = await openPage(context, server.url);
     const dialogs = collectDialogs(page);
     zenity.cancel();
     assert.deepEqual(await pickWith(page, page.locator(".bar button")), { ok: false, root: "" });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    await handled(page, "/lanfile/pick");
     assert.equal(await page.locator(".bd.empty").count(), 1);
     assert.equal(await page.locator(".bar button").innerText(), "Choose folder");
     assert.deepEqual(dialogs, []);
@@ -95,6 +121,7 @@ describe("folder choice", () => {
     it(`handles ${name}`, async () => {
       const server = await startServer({ root: scratch() });
       const context = await newContext(server);
+      await traceReads(context);
       const page = await openPage(context, server.url);
       await page.locator("#zone").waitFor();
       const dialogs = collectDialogs(page);
@@ -108,7 +135,7 @@ describe("folder choice", () => {
         await until(() => dialogs.length === 1, 5000, "an alert");
         assert.match(dialogs[0], alert);
       } else {
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+        await handled(page, "/lanfile/pick");
         assert.deepEqual(dialogs, []);
       }
       assert.equal(await page.locator("#zone").count(), 1, "the layout stays");

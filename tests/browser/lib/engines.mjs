@@ -252,23 +252,22 @@ async function launchFirefox() {
 const ELEMENT = "element-6066-11e4-a52f-4a5b0b4ecc2b";
 const KEYS = { Enter: "\uE007", Tab: "\uE004" };
 
+/** Stops a child process of ours by its id: SIGTERM, then SIGKILL if it is still there after 5 s. */
+export async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
 /** A process of ours that is stopped by its id, whatever happens to the test. */
 function ownProcess(command, args, options) {
   const child = spawn(command, args, options);
   let stderr = "";
   child.stderr?.on("data", (d) => { stderr = (stderr + d).slice(-4000); });
-  return {
-    child,
-    stderr: () => stderr,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = once(child, "exit");
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  return { child, stderr: () => stderr, stop: () => stopProcess(child) };
 }
 
 /** Starts Xvfb on the first free display; the server itself names it on a pipe. */

@@ -19,7 +19,7 @@ function listingRows() {
 const crumbsText = () => [...document.querySelectorAll(".crumbs a")].map((a) => a.textContent).join("/");
 const statusText = () => document.getElementById("st").textContent;
 
-/** Records every text of the status line and whether the track was shown at that moment. */
+/** Records every text of the status line. */
 function watchStatus() {
   const st = document.getElementById("st");
   window.__status = [];

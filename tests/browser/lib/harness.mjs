@@ -4,9 +4,9 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { once } from "node:events";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { stopProcess } from "./engines.mjs";
 
 export const BINARY = process.env.HARLUME_BINARY;
 if (!BINARY) throw new Error("HARLUME_BINARY is not set (run the tests through tests/browser/run.mjs)");
@@ -97,12 +97,7 @@ export async function startServer({ root, pathPrepend } = {}) {
     url: `http://127.0.0.1:${port}/`,
     async stop() {
       servers.delete(server);
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = once(child, "exit");
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
+      await stopProcess(child);
     },
   };
   servers.add(server);
@@ -136,6 +131,19 @@ export async function newContext(server, options = {}) {
   context.on("request", (r) => context.requests.push(r));
   contexts.add(context);
   return context;
+}
+
+/** Where the browser's fake clock stands still: a fixed instant, so page times are exact offsets. */
+export const CLOCK_START = Date.parse("2030-01-01T00:00:00Z");
+
+/**
+ * Installs the browser's fake clock in the context and stops it at CLOCK_START. Pages opened
+ * afterwards start there, and their timers fire only when the test moves the clock on
+ * (`page.clock.runFor`); the network still runs in real time.
+ */
+export async function pauseClock(context) {
+  await context.clock.install({ time: CLOCK_START - 60000 });
+  await context.clock.pauseAt(CLOCK_START);
 }
 
 /** Opens the page and waits until the application has mounted. */
@@ -188,13 +196,13 @@ export async function text(locator) {
   return (await locator.innerText()).replace(/\s+/g, " ").trim();
 }
 
-/** Starts recording every text the status line shows, with the time and the fill's width then. */
+/** Starts recording every text the status line shows, with the fill's width then. */
 export async function watchStatus(page) {
   await page.evaluate(() => {
     const st = document.getElementById("st");
     const fill = document.getElementById("bar");
     window.__status = [];
-    const note = () => window.__status.push({ t: performance.now(), text: st.textContent, width: fill.style.width });
+    const note = () => window.__status.push({ text: st.textContent, width: fill.style.width });
     new MutationObserver(note).observe(st, { childList: true, characterData: true, subtree: true });
   });
 }
