@@ -39,10 +39,8 @@ bool isSafeName(std::string_view s)
         case '"':
         case '|':
         case '?':
-        case '*':
-            return false;
-        default:
-            break;
+        case '*': return false;
+        default: break;
         }
     }
     return s.front() != '.' && s.front() != ' ' && s.back() != '.' && s.back() != ' ';

@@ -4,8 +4,8 @@
 // device name of at most 40 characters.
 // Input: a padding byte (lead blanks that carry the body up to the size limit), three piece
 // sizes, then the body.
-#include "fuzz_support.hpp"
 #include "filetransfer/poll_request.hpp"
+#include "fuzz_support.hpp"
 
 #include "util/utf8.hpp"
 

@@ -2,8 +2,8 @@
 // / \ NUL < > : " | ? *, no "." or blank at either end), and it is the browser's last name
 // element with only reserved characters replaced and only white space, dots and blanks cut
 // from its ends: white space first, then dots and blanks, once each. Input: the file name.
-#include "fuzz_support.hpp"
 #include "filetransfer/paths.hpp"
+#include "fuzz_support.hpp"
 
 #include "util/utf8.hpp"
 

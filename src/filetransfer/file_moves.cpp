@@ -19,7 +19,7 @@ namespace {
 // A symbolic link that leads nowhere: its name counts as free.
 bool isDanglingLink(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
         return false;
     return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;

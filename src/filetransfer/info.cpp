@@ -2,8 +2,8 @@
 // every request so that a change of network shows at the page's next load.
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/lan_ips.hpp"
-#include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
+#include "util/json_writer.hpp"
 
 namespace harlume::filetransfer {
 

@@ -95,7 +95,7 @@ std::vector<InterfaceAddress> listInterfaceAddresses()
         if (bytes.empty())
             continue; // link-layer and other non-IP entries
         out.push_back({ifa->ifa_name != nullptr ? ifa->ifa_name : "", (ifa->ifa_flags & IFF_UP) != 0,
-                       (ifa->ifa_flags & IFF_LOOPBACK) != 0, std::move(bytes), ifa->ifa_netmask != nullptr});
+            (ifa->ifa_flags & IFF_LOOPBACK) != 0, std::move(bytes), ifa->ifa_netmask != nullptr});
     }
     return out;
 }

@@ -1,8 +1,8 @@
 // /lanfile/list: the folders and regular files of one folder of the share, as JSON.
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
-#include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 #include <dirent.h>
@@ -54,16 +54,17 @@ Listing readFolder(const std::string& folder, const std::optional<std::string>& 
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
             continue; // links, sockets, pipes and devices are never listed
         // The entry's own information, not following a link; only type and size are needed.
-        struct statx info {};
+        struct statx info { };
         if (::statx(::dirfd(dir.get()), e->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                    STATX_TYPE | STATX_SIZE, &info) != 0)
+                STATX_TYPE | STATX_SIZE, &info)
+            != 0)
             continue; // vanished meanwhile
         if (S_ISDIR(info.stx_mode))
             out.dirs.push_back({.name = std::string(name), .path = clientPath(name), .isDir = true});
         else if (S_ISREG(info.stx_mode))
             out.files.push_back({.name = std::string(name),
-                                 .path = clientPath(name),
-                                 .size = static_cast<std::int64_t>(info.stx_size)});
+                .path = clientPath(name),
+                .size = static_cast<std::int64_t>(info.stx_size)});
     }
     return out;
 }
@@ -128,8 +129,9 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "forbidden", 403);
         return;
     }
-    struct stat info {};
-    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    struct stat info { };
+    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
+        || !S_ISDIR(info.st_mode)) {
         errorReply(reply, "directory not found", 404);
         return;
     }

@@ -77,10 +77,8 @@ bool isNameReserved(char c)
     case '\\':
     case '|':
     case '?':
-    case '*':
-        return true;
-    default:
-        return false;
+    case '*': return true;
+    default: return false;
     }
 }
 
@@ -242,12 +240,9 @@ std::optional<std::string> uniquePath(
         }
         std::string path = joinClean(dir, candidate);
         switch (probe(path)) {
-        case Probe::free:
-            return path;
-        case Probe::failed:
-            return std::nullopt;
-        case Probe::taken:
-            break;
+        case Probe::free: return path;
+        case Probe::failed: return std::nullopt;
+        case Probe::taken: break;
         }
     }
     return std::nullopt;

@@ -2,9 +2,9 @@
 // devices and the relayed files waiting for the caller.
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/poll_request.hpp"
+#include "http/reply_forms.hpp"
 #include "util/host_port.hpp"
 #include "util/json_writer.hpp"
-#include "http/reply_forms.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>

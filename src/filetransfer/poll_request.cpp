@@ -5,7 +5,6 @@
 
 #include <boost/json/stream_parser.hpp>
 
-
 namespace harlume::filetransfer {
 
 namespace {
@@ -135,7 +134,10 @@ struct PollBodyDecoder::Impl {
     bool started = false;
 };
 
-PollBodyDecoder::PollBodyDecoder() : impl_(std::make_unique<Impl>()) {}
+PollBodyDecoder::PollBodyDecoder()
+    : impl_(std::make_unique<Impl>())
+{
+}
 PollBodyDecoder::~PollBodyDecoder() = default;
 
 bool PollBodyDecoder::feed(std::string_view piece)

@@ -18,7 +18,9 @@ namespace {
     png_longjmp(png, 1);
 }
 
-void onPngWarning(png_structp, png_const_charp) {}
+void onPngWarning(png_structp, png_const_charp)
+{
+}
 
 void appendPngBytes(png_structp png, png_bytep data, png_size_t length)
 {
@@ -34,7 +36,9 @@ void appendPngBytes(png_structp png, png_bytep data, png_size_t length)
         png_error(png, "out of memory");
 }
 
-void flushNothing(png_structp) {}
+void flushNothing(png_structp)
+{
+}
 
 // Holds nothing with a destructor: a libpng error jumps back here past every frame below.
 bool writeImage(png_structp png, png_infop info, png_uint_32 side, png_bytepp rows)
@@ -42,7 +46,7 @@ bool writeImage(png_structp png, png_infop info, png_uint_32 side, png_bytepp ro
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_IHDR(png, info, side, side, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
     png_set_PLTE(png, info, palette, 2);
     png_set_compression_level(png, Z_BEST_COMPRESSION);

@@ -18,8 +18,11 @@ struct BitSquare {
     int side = 0;
     std::vector<bool> dark;
 
-    bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) +
-                                              static_cast<std::size_t>(x)]; }
+    bool at(int x, int y) const
+    {
+        return dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(side)
+            + static_cast<std::size_t>(x)];
+    }
 };
 
 // The symbol for `text`'s bytes at level M exactly (never raised), without quiet zone; nothing

@@ -6,8 +6,8 @@
 #include "filetransfer/paths.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
-#include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
+#include "util/json_writer.hpp"
 #include "util/unique_fd.hpp"
 #include "util/unique_name.hpp"
 #include "util/utf8.hpp"
@@ -25,7 +25,7 @@ constexpr std::size_t senderNameLimit = 40;
 // Stores the current part as a new file "xfer-{digits}.bin" in the relay folder `dir` and lists
 // it for the device `to` under the same name, its transfer id.
 std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
-                                 const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
+    const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
 {
     const std::string prefix = dir + "/";
     std::string path;
@@ -41,12 +41,13 @@ std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, co
         return ec;
     }
     const std::string tid = path.substr(prefix.size());
-    state.addTransfer(tid, {.to = to,
-                            .fromName = fromName,
-                            .name = safeName(fileName),
-                            .size = size,
-                            .path = path,
-                            .storedAt = state.now()});
+    state.addTransfer(tid,
+        {.to = to,
+            .fromName = fromName,
+            .name = safeName(fileName),
+            .size = size,
+            .path = path,
+            .storedAt = state.now()});
     return {};
 }
 

@@ -25,7 +25,8 @@ std::string tempDir()
 } // namespace
 
 LanfileState::LanfileState(std::string initialRoot, ClockFn clock)
-    : root_(std::move(initialRoot)), clock_(std::move(clock))
+    : root_(std::move(initialRoot))
+    , clock_(std::move(clock))
 {
 }
 
@@ -61,7 +62,8 @@ void LanfileState::prune()
     std::vector<std::string> expired;
     {
         MutexLock lock(mu_);
-        std::erase_if(clients_, [&](const auto& entry) { return t - entry.second.lastSeen > deviceLifetime; });
+        std::erase_if(
+            clients_, [&](const auto& entry) { return t - entry.second.lastSeen > deviceLifetime; });
         std::erase_if(transfers_, [&](const auto& entry) {
             if (t - entry.second.storedAt <= transferLifetime)
                 return false;
@@ -128,10 +130,10 @@ std::unique_ptr<LanfileState> newLanfileState()
     if (in.bad())
         return state;
     const std::string path(utf8::trimSpace(content));
-    struct stat info {};
+    struct stat info { };
     // A NUL byte would cut the path short for the system and name some other folder.
-    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
+    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0
+        || !S_ISDIR(info.st_mode))
         return state;
     return std::make_unique<LanfileState>(path);
 }

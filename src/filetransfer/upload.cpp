@@ -7,8 +7,8 @@
 #include "filetransfer/paths.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
-#include "util/json_writer.hpp"
 #include "http/reply_forms.hpp"
+#include "util/json_writer.hpp"
 #include "util/unique_fd.hpp"
 #include "util/unique_name.hpp"
 #include "util/utf8.hpp"
@@ -68,9 +68,9 @@ std::string targetFolder(const std::string& root, const std::string& target)
 {
     const std::string top = absolutePath(root).value_or(root);
     const std::string folder = resolveWithin(root, target);
-    struct stat info {};
-    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
+    struct stat info { };
+    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
+        || !S_ISDIR(info.st_mode))
         return top;
     return folder;
 }
@@ -133,7 +133,12 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         (void)moveIntoPlace(s.tmp, folder, safeName(s.originalName)); // a file that cannot move stays hidden
 
     json::Writer w;
-    w.beginObject().key("count").value(static_cast<std::int64_t>(received.size())).key("ok").value(true).endObject();
+    w.beginObject()
+        .key("count")
+        .value(static_cast<std::int64_t>(received.size()))
+        .key("ok")
+        .value(true)
+        .endObject();
     writeJSON(reply, w);
 }
 

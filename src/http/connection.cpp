@@ -4,13 +4,13 @@
 #include "http/server.hpp"
 
 #include "http/peer_watch.hpp"
+#include "http/reply_forms.hpp"
 #include "http/request_body.hpp"
 #include "http/socket_io.hpp"
 #include "util/ascii.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
-#include "http/reply_forms.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,7 +94,8 @@ std::string remoteAddress(const tcp::socket& socket)
 std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target)
 {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() && ascii::equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() >= scheme.size()
+            && ascii::equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
             target.remove_prefix(scheme.size());
             const std::size_t slash = target.find_first_of("/?");
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);

@@ -128,18 +128,15 @@ Decode splitCharset(std::string_view in, Charset& cs, std::string_view& rest)
 Decode checkCharset(Charset cs, const std::string& value)
 {
     switch (cs) {
-    case Charset::other:
-        return Decode::unsupported;
-    case Charset::utf8:
-        return utf8::isValid(value) ? Decode::ok : Decode::unsupported;
+    case Charset::other: return Decode::unsupported;
+    case Charset::utf8: return utf8::isValid(value) ? Decode::ok : Decode::unsupported;
     case Charset::ascii:
         for (char c : value) {
             if (static_cast<unsigned char>(c) >= 0x80)
                 return Decode::unsupported;
         }
         return Decode::ok;
-    case Charset::none:
-        break;
+    case Charset::none: break;
     }
     return Decode::ok;
 }

@@ -24,10 +24,8 @@ public:
     std::string message(int ev) const override
     {
         switch (static_cast<MultipartError>(ev)) {
-        case MultipartError::truncated:
-            return "multipart body ended before its closing boundary";
-        case MultipartError::malformed:
-            return "malformed multipart body";
+        case MultipartError::truncated: return "multipart body ended before its closing boundary";
+        case MultipartError::malformed: return "malformed multipart body";
         }
         return "unknown multipart error";
     }
@@ -248,21 +246,15 @@ bool MultipartReader::findFirstBoundary()
             } else {
                 std::size_t consumed = 0;
                 switch (afterDelimiter(begin_ + line.size(), consumed, Line::first)) {
-                case After::close:
-                    state_ = State::closed;
-                    return true;
+                case After::close: state_ = State::closed; return true;
                 case After::next:
                     begin_ += line.size() + consumed;
                     if (!crlf_)
                         delimiter_.erase(0, 1);
                     state_ = State::headers;
                     return true;
-                case After::needMore:
-                    needMore = true;
-                    break;
-                case After::notDelimiter:
-                    atLineStart_ = false;
-                    break;
+                case After::needMore: needMore = true; break;
+                case After::notDelimiter: atLineStart_ = false; break;
                 case After::tooMuchPadding:
                     fail(PartStatus::malformed, MultipartError::malformed);
                     return false;
@@ -360,16 +352,12 @@ void MultipartReader::settle()
                 continue;
             }
             switch (a) {
-            case After::close:
-                state_ = State::closed;
-                break;
+            case After::close: state_ = State::closed; break;
             case After::next:
                 begin_ += delimiter_.size() + consumed;
                 state_ = State::headers;
                 break;
-            case After::tooMuchPadding:
-                fail(PartStatus::malformed, MultipartError::malformed);
-                break;
+            case After::tooMuchPadding: fail(PartStatus::malformed, MultipartError::malformed); break;
             case After::notDelimiter:
             case After::needMore:
                 // Its first byte is content; look for a real delimiter after it.
@@ -421,21 +409,15 @@ PartStatus MultipartReader::nextPart(PartHead& head)
     head = PartHead{};
     for (;;) {
         switch (state_) {
-        case State::preamble:
-            findFirstBoundary();
-            break;
-        case State::content:
-            pump(nullptr, static_cast<std::size_t>(-1));
-            break;
+        case State::preamble: findFirstBoundary(); break;
+        case State::content: pump(nullptr, static_cast<std::size_t>(-1)); break;
         case State::headers:
             if (readHeaders(head))
                 return PartStatus::part;
             head = PartHead{};
             break;
-        case State::closed:
-            return PartStatus::end;
-        case State::failed:
-            return failure_;
+        case State::closed: return PartStatus::end;
+        case State::failed: return failure_;
         }
     }
 }

@@ -14,8 +14,8 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
             continue;
         const std::size_t eq = pair.find('=');
         const std::string_view rawKey = pair.substr(0, eq);
-        const std::string_view rawValue =
-            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        const std::string_view rawValue
+            = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         const auto decodedKey = percent::decode(rawKey, percent::Plus::space);
         if (!decodedKey || *decodedKey != key)
             continue;

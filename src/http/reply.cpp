@@ -45,8 +45,8 @@ std::string httpDate()
 {
     // Formatted by hand: strftime's day and month names follow the locale.
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr const char* months[]
+        = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // One reply after another on a connection mostly falls within the same second.
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
@@ -56,7 +56,7 @@ std::string httpDate()
         gmtime_r(&now, &t);
         char text[40];
         std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                      months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+            months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
         cached = text;
         cachedSecond = now;
     }

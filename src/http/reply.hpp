@@ -21,8 +21,8 @@ public:
     // Writes `head`, then up to `length` bytes of `fd` from its current offset. Returns the
     // number of file bytes written; fewer than `length` when the file ended early (no error)
     // or writing failed (`ec` set).
-    virtual std::int64_t writeFile(std::string_view head, int fd, std::int64_t length,
-                                   std::error_code& ec) = 0;
+    virtual std::int64_t writeFile(std::string_view head, int fd, std::int64_t length, std::error_code& ec)
+        = 0;
 };
 
 enum class Method { other, head };
@@ -33,7 +33,11 @@ std::string httpDate();
 
 class Reply {
 public:
-    Reply(ReplySink& sink, Method method) : sink_(sink), headOnly_(method == Method::head) {}
+    Reply(ReplySink& sink, Method method)
+        : sink_(sink)
+        , headOnly_(method == Method::head)
+    {
+    }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
 

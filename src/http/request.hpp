@@ -15,9 +15,9 @@ namespace harlume::http {
 
 struct Request {
     std::string_view method;
-    std::string_view rawPath;  // the target's path, still percent-encoded
+    std::string_view rawPath; // the target's path, still percent-encoded
     std::string_view rawQuery; // after the "?", without it
-    std::string path;          // rawPath percent-decoded
+    std::string path; // rawPath percent-decoded
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     std::string remoteAddr; // "host:port", an IPv6 host in brackets
     BodySource* body = nullptr;

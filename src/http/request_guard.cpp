@@ -27,8 +27,8 @@ std::optional<HostAndPort> parseAuthority(std::string_view text)
     if (!parts)
         return std::nullopt;
     const std::string host(parts->host);
-    return HostAndPort{ascii::toLower(parts->bracketed ? "[" + host + "]" : host),
-                       std::string(parts->port.value_or(""))};
+    return HostAndPort{
+        ascii::toLower(parts->bracketed ? "[" + host + "]" : host), std::string(parts->port.value_or(""))};
 }
 
 bool isIpLiteral(const std::string& host)
@@ -94,7 +94,8 @@ Verdict RequestGuard::check(std::string_view host, std::string_view origin) cons
     if (origin.empty())
         return Verdict::allowed;
     constexpr std::string_view scheme = "http://";
-    if (!self || origin.size() <= scheme.size() || !ascii::equalsIgnoringCase(origin.substr(0, scheme.size()), scheme))
+    if (!self || origin.size() <= scheme.size()
+        || !ascii::equalsIgnoringCase(origin.substr(0, scheme.size()), scheme))
         return Verdict::foreignOrigin;
     const auto from = parseAuthority(origin.substr(scheme.size()));
     if (!from)

@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
 #include "http/query.hpp"
-#include "util/clean_path.hpp"
 #include "http/reply_forms.hpp"
+#include "util/clean_path.hpp"
 
 namespace harlume::http {
 

@@ -20,8 +20,8 @@ std::error_code listenTcp(tcp::acceptor& acceptor, const std::string& host, std:
         return std::make_error_code(std::errc::invalid_argument);
     boost::system::error_code ec;
     tcp::resolver resolver(acceptor.get_executor());
-    const auto results = resolver.resolve(host, std::to_string(port),
-                                          tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    const auto results = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec)
         return ec;
     // A name such as "localhost" often resolves to ::1 before 127.0.0.1, while the window and the
@@ -58,11 +58,16 @@ namespace {
 bool isTemporary(const boost::system::error_code& ec)
 {
     switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM:
-        return ec.category() == boost::system::system_category();
-    default:
-        return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM: return ec.category() == boost::system::system_category();
+    default: return false;
     }
 }
 

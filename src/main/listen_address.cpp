@@ -20,7 +20,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text)
     return value;
 }
 
-ListenAddress parseListenAddress(std::string_view addr, std::string_view defaultHost, std::int64_t defaultPort)
+ListenAddress parseListenAddress(
+    std::string_view addr, std::string_view defaultHost, std::int64_t defaultPort)
 {
     if (const auto parts = splitAuthority(addr); parts && parts->port) {
         ListenAddress out{std::string(parts->host.empty() ? defaultHost : parts->host), defaultPort};

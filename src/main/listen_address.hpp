@@ -17,7 +17,8 @@ struct ListenAddress {
 // Splits `addr` at its colon (a bracketed IPv6 literal is one host) and falls back to the
 // defaults for an empty host or a port that is not a decimal number. A bare number is a port;
 // anything else that does not split gives both defaults.
-ListenAddress parseListenAddress(std::string_view addr, std::string_view defaultHost, std::int64_t defaultPort);
+ListenAddress parseListenAddress(
+    std::string_view addr, std::string_view defaultHost, std::int64_t defaultPort);
 
 // A whole decimal integer with an optional sign that fits 64 bits, or nothing.
 std::optional<std::int64_t> parseDecimal(std::string_view text);

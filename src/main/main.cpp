@@ -3,8 +3,8 @@
 #include "filetransfer/routes.hpp"
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
-#include "main/listen_address.hpp"
 #include "main/last_catch.hpp"
+#include "main/listen_address.hpp"
 #include "main/options.hpp"
 #include "main/port_probe.hpp"
 #include "main/window.hpp"
@@ -41,7 +41,7 @@ void announcePort(int port)
 // The folder given with -root, made absolute; "" after a message when it is not a folder.
 std::string checkedShareFolder(const std::string& folder)
 {
-    struct stat info {};
+    struct stat info { };
     if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         writeStandardError("harlume: -root " + folder + ": not an existing folder\n");
         return {};
@@ -97,8 +97,8 @@ int run(int argc, char** argv)
     boost::asio::ip::tcp::acceptor listener(io);
     const ProbeResult probe = probePorts(listener, listen.host, listen.port);
     if (probe.port < 0) {
-        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" + std::to_string(probe.lastTried) +
-                " 端口都绑不上：" + probe.lastError);
+        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" + std::to_string(probe.lastTried)
+            + " 端口都绑不上：" + probe.lastError);
         return 1;
     }
     boundPort = probe.port;

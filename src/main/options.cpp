@@ -92,8 +92,8 @@ ParsedOptions parseOptions(std::span<const std::string_view> args)
         if (def->kind == Kind::boolean) {
             const auto flag = value ? parseBool(*value) : std::optional<bool>(true);
             if (!flag)
-                return failure("invalid boolean value " + quoted(*value) + " for -" + std::string(name) +
-                               ": parse error");
+                return failure("invalid boolean value " + quoted(*value) + " for -" + std::string(name)
+                    + ": parse error");
             o.headless = *flag;
             continue;
         }
@@ -121,7 +121,8 @@ std::string usageText()
         out += "\n    \t";
         out += d.usage;
         if (!d.defaultValue.empty())
-            out += " (default " + (d.kind == Kind::text ? quoted(d.defaultValue) : std::string(d.defaultValue)) + ")";
+            out += " (default "
+                + (d.kind == Kind::text ? quoted(d.defaultValue) : std::string(d.defaultValue)) + ")";
         out += '\n';
     }
     return out;

@@ -11,7 +11,8 @@ ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::stri
     for (int i = 0; i < portTries; ++i) {
         // No range check is made on the requested port; near the end of the 64-bit range the
         // numbers wrap instead of overflowing.
-        const auto port = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(i));
+        const auto port
+            = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(i));
         result.lastTried = port;
         const std::error_code ec = http::listenTcp(acceptor, host, port);
         if (!ec) {

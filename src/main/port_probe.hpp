@@ -12,9 +12,9 @@ namespace harlume {
 inline constexpr int portTries = 20;
 
 struct ProbeResult {
-    int port = -1;             // the bound port; -1 when no try succeeded
+    int port = -1; // the bound port; -1 when no try succeeded
     std::int64_t lastTried = 0; // the last port tried, for the fatal log line
-    std::string lastError;     // the last try's error, for the fatal log line
+    std::string lastError; // the last try's error, for the fatal log line
 };
 
 // Binds `acceptor` to the first port of `first`, first+1, ... that can be bound (twenty tries).

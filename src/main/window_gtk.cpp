@@ -19,7 +19,8 @@ public:
     {
         gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)), FALSE);
+        webkit_settings_set_enable_developer_extras(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)), FALSE);
         gtk_container_add(GTK_CONTAINER(window_), view_);
         // Closing the window destroys it (the default answer to delete-event); that ends run().
         g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
@@ -60,7 +61,10 @@ private:
     GtkWidget* view_;
 };
 
-WebViewWindow* self(void* window) { return static_cast<WebViewWindow*>(window); }
+WebViewWindow* self(void* window)
+{
+    return static_cast<WebViewWindow*>(window);
+}
 
 // The desktop entry's name: desktops match the window to the entry, its name and its icon by it.
 constexpr const char* applicationId = "org.harlume.Harlume";

@@ -30,9 +30,9 @@ constexpr auto exitCheckInterval = std::chrono::milliseconds(50);
 
 bool isExecutableFile(const std::string& path)
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0 &&
-        ::access(path.c_str(), X_OK) == 0;
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0
+        && ::access(path.c_str(), X_OK) == 0;
 }
 
 // A close-on-exec pipe, so that children started meanwhile by other threads do not keep it open.
@@ -68,14 +68,14 @@ UniqueFd aboveStdio(UniqueFd fd)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
+    struct sigaction dfl { };
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr); // the server ignores it; the helper should not
 
-    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        ::dup2(devNull, STDERR_FILENO) < 0)
+    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0
+        || ::dup2(devNull, STDERR_FILENO) < 0)
         ::_exit(127);
-    // Sockets and files of other requests stay with the server.
+        // Sockets and files of other requests stay with the server.
 #if defined(__linux__)
     (void)maxFd;
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
@@ -90,7 +90,8 @@ UniqueFd aboveStdio(UniqueFd fd)
 int remainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, exitCheckInterval.count()));
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, exitCheckInterval.count()));
 }
 
 // Reads what is ready on `fd` without blocking; false once the pipe reached end of file.
@@ -124,8 +125,7 @@ pid_t waitNoHang(pid_t pid, int& status)
 
 void waitBlocking(pid_t pid, int& status)
 {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 }
 
 } // namespace
@@ -143,7 +143,8 @@ std::string findOnPath(const std::string& name, std::error_code& ec)
     const std::string_view path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
     for (std::size_t start = 0;;) {
         const std::size_t colon = path.find(':', start);
-        const std::string_view dir = path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
+        const std::string_view dir
+            = path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
         std::string candidate(dir.empty() ? std::string_view(".") : dir);
         candidate += '/';
         candidate += name;

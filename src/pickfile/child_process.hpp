@@ -11,9 +11,9 @@
 namespace harlume::pickfile {
 
 enum class RunEnd {
-    exited,      // the program ended by itself; see `exitStatus`
-    killed,      // the time limit passed, or a signal ended it
-    failed,      // it could not be started for another reason; see `error`
+    exited, // the program ended by itself; see `exitStatus`
+    killed, // the time limit passed, or a signal ended it
+    failed, // it could not be started for another reason; see `error`
     unavailable, // no executable file of that name on PATH; see `error`
 };
 

@@ -30,9 +30,9 @@ std::string dataDir()
 
 std::error_code writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode)
 {
-    struct stat existing {};
+    struct stat existing { };
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                              : static_cast<mode_t>(newFileMode);
+                                                             : static_cast<mode_t>(newFileMode);
     std::string tmp;
     std::error_code ec;
     UniqueFd fd = createFileWithRandomName(path + ".tmp-", {}, 0600, tmp, ec);

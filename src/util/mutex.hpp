@@ -30,7 +30,11 @@ private:
 
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    explicit MutexLock(Mutex& m) ACQUIRE(m)
+        : m_(m)
+    {
+        m_.lock();
+    }
     ~MutexLock() RELEASE() { m_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

@@ -17,7 +17,8 @@ constexpr int maxTries = 10000;
 // Calls `create` with fresh random names until it succeeds (true) or fails for a reason other
 // than a taken name.
 template <class Create>
-std::error_code tryRandomNames(std::string_view prefix, std::string_view suffix, std::string& path, Create create)
+std::error_code tryRandomNames(
+    std::string_view prefix, std::string_view suffix, std::string& path, Create create)
 {
     thread_local std::mt19937 random{std::random_device{}()};
     for (int attempt = 0; attempt < maxTries; ++attempt) {
@@ -49,7 +50,7 @@ std::string makeFolderWithRandomName(std::string_view prefix, unsigned mode, std
 {
     std::string path;
     ec = tryRandomNames(prefix, {}, path,
-                        [&](const std::string& name) { return ::mkdir(name.c_str(), static_cast<mode_t>(mode)) == 0; });
+        [&](const std::string& name) { return ::mkdir(name.c_str(), static_cast<mode_t>(mode)) == 0; });
     return ec ? std::string() : path;
 }
 

@@ -12,7 +12,7 @@ namespace harlume::utf8 {
 inline constexpr char32_t replacement = 0xFFFD;
 
 struct Decoded {
-    char32_t rune;    // `replacement` for an invalid byte
+    char32_t rune; // `replacement` for an invalid byte
     std::size_t size; // bytes consumed; 1 for an invalid byte, 0 only for empty input
 };
 

@@ -261,9 +261,10 @@ TEST_F(FaultTest, KilledMidUploadRestartsWithTheShareIntact)
     start({}, {{"HOME", home.string()}});
     const Response listing = request(port(), "GET", "/lanfile/list");
     EXPECT_EQ(listing.status, 200);
-    const std::string files = "[" + fileEntry("a.txt", "a.txt", 5) + ","
-        + fileEntry("c.bin", "c.bin", 256 * 1024) + "]";
-    EXPECT_EQ(listing.body, listReply(Listed::shareRoot, "", "[" + folderEntry("sub", "sub") + "]", files, ".."));
+    const std::string files
+        = "[" + fileEntry("a.txt", "a.txt", 5) + "," + fileEntry("c.bin", "c.bin", 256 * 1024) + "]";
+    EXPECT_EQ(
+        listing.body, listReply(Listed::shareRoot, "", "[" + folderEntry("sub", "sub") + "]", files, ".."));
     auto now = fileTree(share);
     ASSERT_TRUE(now.contains(left[0])) << "nothing removes a temporary file left by a killed process";
     now.erase(left[0]);

@@ -80,14 +80,22 @@ TEST_F(ShareTest, TopOfShareListsSortedFoldersAndFilesOnly)
     const Response r = list("?path=");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    const std::string dirs = "[" + folderEntry("apps", "apps") + "," + folderEntry("Docs", "Docs")
-        + "," + folderEntry("dots", "dots") + "," + folderEntry("my folder", "my folder") + "]";
-    const std::string files = "["
-        + fileEntry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", 1) + ","
-        + fileEntry("a.txt", "a.txt", 1) + "," + fileEntry("B.txt", "B.txt", 2) + ","
+    const std::string dirs = "[" + folderEntry("apps", "apps") + "," + folderEntry("Docs", "Docs") + ","
+        + folderEntry("dots", "dots") + "," + folderEntry("my folder", "my folder") + "]";
+    const std::string files = "[" + fileEntry("\\u003c\\u0026\\u003e.txt", "\\u003c\\u0026\\u003e.txt", 1)
+        + "," + fileEntry("a.txt", "a.txt", 1) + "," + fileEntry("B.txt", "B.txt", 2) + ","
         + fileEntry("C.txt", "C.txt", 3) + "," + fileEntry("z.txt", "z.txt", 2) + ","
-        + fileEntry("\xc3\xa9" "a.txt", "\xc3\xa9" "a.txt", 0) + ","
-        + fileEntry("\xc3\x89" "b.txt", "\xc3\x89" "b.txt", 5)
+        + fileEntry("\xc3\xa9"
+                    "a.txt",
+            "\xc3\xa9"
+            "a.txt",
+            0)
+        + ","
+        + fileEntry("\xc3\x89"
+                    "b.txt",
+            "\xc3\x89"
+            "b.txt",
+            5)
         + "]";
     EXPECT_EQ(r.body, listReply(Listed::shareRoot, "", dirs, files, ".."));
     // No parameter at all, other parameters, and any method: the same listing.
@@ -103,10 +111,12 @@ TEST_F(ShareTest, SubfolderListingAndClientPaths)
             "[" + fileEntry("inner.txt", "Docs/inner.txt", 2) + "]", ""));
     // cur is echoed as sent; entry paths and parent are clean.
     const std::string deep = "[" + fileEntry("deep.txt", "Docs/sub/deep.txt", 4) + "]";
-    EXPECT_EQ(list("?path=Docs//sub/").body, listReply(Listed::subfolder, "Docs//sub/", "null", deep, "Docs"));
-    EXPECT_EQ(list("?path=%5CDocs%5Csub").body, listReply(Listed::subfolder, "\\\\Docs\\\\sub", "null", deep, "Docs"));
     EXPECT_EQ(
-        list("?path=Docs/../Docs/sub").body, listReply(Listed::subfolder, "Docs/../Docs/sub", "null", deep, "Docs"));
+        list("?path=Docs//sub/").body, listReply(Listed::subfolder, "Docs//sub/", "null", deep, "Docs"));
+    EXPECT_EQ(list("?path=%5CDocs%5Csub").body,
+        listReply(Listed::subfolder, "\\\\Docs\\\\sub", "null", deep, "Docs"));
+    EXPECT_EQ(list("?path=Docs/../Docs/sub").body,
+        listReply(Listed::subfolder, "Docs/../Docs/sub", "null", deep, "Docs"));
     // A typed path through a linked folder still lists; its entries keep the link in their paths.
     EXPECT_EQ(list("?path=link-to-docs").body,
         listReply(Listed::subfolder, "link-to-docs", "[" + folderEntry("sub", "link-to-docs/sub") + "]",

@@ -72,8 +72,8 @@ TEST(Startup, AnnouncesPortThenLogsAddresses)
     ASSERT_GT(server.port(), 0);
     const std::string err = server.stderrText(std::chrono::milliseconds(300));
     const std::string port = std::to_string(server.port());
-    const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] 本机 http://127\.0\.0\.1:)" + port +
-                          R"(/ ；手机同网 http://<本机IP>:)" + port + R"(/\n)");
+    const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] 本机 http://127\.0\.0\.1:)"
+        + port + R"(/ ；手机同网 http://<本机IP>:)" + port + R"(/\n)");
     EXPECT_TRUE(std::regex_search(err, line)) << err;
     EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
 }
@@ -111,8 +111,9 @@ TEST(Startup, TakenPortMovesToTheNext)
         run.pop_back();
         ServerProcess server({"-addr", "127.0.0.1:" + std::to_string(taken)});
         EXPECT_EQ(server.port(), taken + 1);
-        EXPECT_NE(server.stderrText(std::chrono::milliseconds(300)).find("127.0.0.1:" + std::to_string(taken + 1)),
-                  std::string::npos);
+        EXPECT_NE(
+            server.stderrText(std::chrono::milliseconds(300)).find("127.0.0.1:" + std::to_string(taken + 1)),
+            std::string::npos);
         return;
     }
     GTEST_SKIP() << "no pair of free ports found";
@@ -132,15 +133,16 @@ TEST(Startup, NoBindablePortIsFatal)
     auto run = blockRun(20);
     if (!run.empty()) {
         const int first = run.front()->port();
-        cases.push_back({"127.0.0.1:" + std::to_string(first), std::to_string(first), std::to_string(first + 19)});
+        cases.push_back(
+            {"127.0.0.1:" + std::to_string(first), std::to_string(first), std::to_string(first + 19)});
     }
     TempDir dir;
     for (const auto& c : cases) {
         const Finished f = runProgram({"-headless", "-addr", c.addr}, scratchEnv(dir));
         EXPECT_EQ(f.status, 1) << c.addr;
         EXPECT_EQ(f.out, "") << c.addr;
-        const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] )" + c.first + "\u2013" +
-                              c.last + " 端口都绑不上：[^\n]*127\\.0\\.0\\.1:" + c.last + R"([^\n]*\n$)");
+        const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] )" + c.first + "\u2013"
+            + c.last + " 端口都绑不上：[^\n]*127\\.0\\.0\\.1:" + c.last + R"([^\n]*\n$)");
         EXPECT_TRUE(std::regex_search(f.err, line)) << c.addr << ": " << f.err;
     }
     if (run.empty())

@@ -46,8 +46,8 @@ namespace {
 
 std::string listEntry(std::string_view name, std::string_view path, std::string_view dir, std::uintmax_t size)
 {
-    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path) + "\",\"dir\":"
-        + std::string(dir) + ",\"size\":" + std::to_string(size) + "}";
+    return "{\"name\":\"" + std::string(name) + "\",\"path\":\"" + std::string(path)
+        + "\",\"dir\":" + std::string(dir) + ",\"size\":" + std::to_string(size) + "}";
 }
 
 } // namespace
@@ -62,13 +62,12 @@ std::string fileEntry(std::string_view name, std::string_view path, std::uintmax
     return listEntry(name, path, "false", size);
 }
 
-std::string listReply(
-    Listed listed, std::string_view cur, std::string_view dirs, std::string_view files, std::string_view parent)
+std::string listReply(Listed listed, std::string_view cur, std::string_view dirs, std::string_view files,
+    std::string_view parent)
 {
     const std::string atRoot = listed == Listed::shareRoot ? "true" : "false";
-    return "{\"atRoot\":" + atRoot + ",\"cur\":\"" + std::string(cur)
-        + "\",\"dirs\":" + std::string(dirs) + ",\"files\":" + std::string(files)
-        + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
+    return "{\"atRoot\":" + atRoot + ",\"cur\":\"" + std::string(cur) + "\",\"dirs\":" + std::string(dirs)
+        + ",\"files\":" + std::string(files) + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
 }
 
 std::vector<std::string> tempUploads(const std::filesystem::path& share)

@@ -38,7 +38,8 @@ TEST(Attachment, SetsTheThreeHeadersReplacingEarlierValues)
     reply.setHeader("Content-Type", "text/plain");
     EXPECT_TRUE(serveAttachment(reply, "a b.txt", 0));
     EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
+    EXPECT_EQ(
+        reply.header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
     EXPECT_EQ(reply.header("Content-Length"), "0");
 }
 

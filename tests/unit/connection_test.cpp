@@ -2,8 +2,8 @@
 // with a 500 and one log line, never the process; and every accepted socket probes its peer.
 #include "http/server.hpp"
 
-#include "support/http_client.hpp"
 #include "http/reply_forms.hpp"
+#include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,8 @@ TEST(ConnectionFailure, ThrowingHandlerGets500AndOneLogLineAndServingGoesOn)
     const Case cases[] = {
         {"GET /bad-alloc" + host + "\r\n", "std::bad_alloc", 500, "internal server error\n"},
         {"GET /system-error" + host + "\r\n", "thread", 500, "internal server error\n"},
-        {"GET /not-an-exception" + host + "\r\n", "an exception of unknown type", 500, "internal server error\n"},
+        {"GET /not-an-exception" + host + "\r\n", "an exception of unknown type", 500,
+            "internal server error\n"},
         // Something was sent already: it stays as it was, and the connection ends.
         {"GET /after-reply" + host + "\r\n", "after the reply", 200, "sent\n"},
         // The client is still sending its body: the reply reaches it all the same.

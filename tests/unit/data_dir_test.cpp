@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 mode_t modeOf(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
@@ -39,7 +39,7 @@ TEST(WriteFileAtomically, FailureIsReportedAndTheOldContentStays)
 {
     const test::TempDir dir;
     EXPECT_EQ(writeFileAtomically((dir.path() / "missing" / "root.txt").string(), "x", 0600),
-              std::errc::no_such_file_or_directory);
+        std::errc::no_such_file_or_directory);
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into any folder";
     const fs::path folder = dir.mkdir("locked");

@@ -23,7 +23,7 @@ TEST(HostPort, SplitsAuthorities)
         {"[::1]", "::1", std::nullopt, true},
         {"[::1]:", "::1", "", true},
         {"[]:80", "", "80", true},
-        {"::1", std::nullopt},       // an IPv6 address needs brackets
+        {"::1", std::nullopt}, // an IPv6 address needs brackets
         {"a:b:80", std::nullopt},
         {"[::1]x:80", std::nullopt},
         {"[::1", std::nullopt},

@@ -1,8 +1,8 @@
 #include "util/json_writer.hpp"
 
 #include "http/reply.hpp"
-#include "support/string_sink.hpp"
 #include "http/reply_forms.hpp"
+#include "support/string_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ TEST(JsonString, EscapesAsRepliesRequire)
         {"\u2028\u2029", R"("\u2028\u2029")"},
         {"中文 é", "\"中文 é\""},
         {"\xff", R"("\ufffd")"},
-        {"a\xc3", R"("a\ufffd")"},                // truncated sequence
-        {"\xe4\xb8", R"("\ufffd\ufffd")"},        // one \ufffd per bad byte
+        {"a\xc3", R"("a\ufffd")"}, // truncated sequence
+        {"\xe4\xb8", R"("\ufffd\ufffd")"}, // one \ufffd per bad byte
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}, // a surrogate is not UTF-8
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},        // overlong "/"
-        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD stays as it is
+        {"\xc0\xaf", R"("\ufffd\ufffd")"}, // overlong "/"
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""}, // a real U+FFFD stays as it is
         {"/", R"("/")"},
     };
     for (const auto& c : cases)

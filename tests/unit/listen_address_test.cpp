@@ -25,14 +25,14 @@ TEST(ListenAddress, FollowsTheAddressTable)
         {"localhost:9000", "localhost", 9000},
         {"", "0.0.0.0", 9460},
         {":", "0.0.0.0", 9460},
-        {"::1", "0.0.0.0", 9460},          // unbracketed IPv6 does not split
+        {"::1", "0.0.0.0", 9460}, // unbracketed IPv6 does not split
         {"[::1]:9460", "::1", 9460},
         {"[::1]:", "::1", 9460},
         {"[::1]", "0.0.0.0", 9460},
         {"[::1]x:80", "0.0.0.0", 9460},
         {"a]:80", "0.0.0.0", 9460},
         {"[a[b]:80", "0.0.0.0", 9460},
-        {"h:99999", "h", 99999},            // no range check here; binding fails later
+        {"h:99999", "h", 99999}, // no range check here; binding fails later
         {"h:9223372036854775808", "h", 9460}, // does not fit 64 bits
         {"h:+-1", "h", 9460},
         {"h: 80", "h", 9460},

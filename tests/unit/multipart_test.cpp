@@ -88,16 +88,11 @@ std::string escaped(std::string_view s)
 const char* statusName(PartStatus s)
 {
     switch (s) {
-    case PartStatus::part:
-        return "part";
-    case PartStatus::end:
-        return "end";
-    case PartStatus::malformed:
-        return "malformed";
-    case PartStatus::truncated:
-        return "truncated";
-    case PartStatus::ioError:
-        return "ioError";
+    case PartStatus::part: return "part";
+    case PartStatus::end: return "end";
+    case PartStatus::malformed: return "malformed";
+    case PartStatus::truncated: return "truncated";
+    case PartStatus::ioError: return "ioError";
     }
     return "?";
 }
@@ -409,7 +404,9 @@ const Handmade handmadeBodies[] = {
     {"delimiter split over every position", "boundary",
         "--boundary\r\n" + dispositionPrefix + "a\r\n\r\n\r\n--boundar\r\n--boundaryX\r\r\n--boundary--",
         {{{"a", std::nullopt, "", "\r\n--boundar\r\n--boundaryX\r"}}}},
-    {"transport padding", "b", "--b \t \r\n" + dispositionPrefix + "a\r\n\r\nx\r\n--b\t\r\n" + dispositionPrefix + "c\r\n\r\ny\r\n--b--",
+    {"transport padding", "b",
+        "--b \t \r\n" + dispositionPrefix + "a\r\n\r\nx\r\n--b\t\r\n" + dispositionPrefix
+            + "c\r\n\r\ny\r\n--b--",
         {{{"a", std::nullopt, "", "x"}, {"c", std::nullopt, "", "y"}}}},
     {"padding of 1 KiB", "b",
         "--b" + std::string(1024, ' ') + "\r\n\r\nx\r\n--b" + std::string(1024, '\t') + "\r\n\r\ny\r\n--b--",
@@ -422,12 +419,15 @@ const Handmade handmadeBodies[] = {
         "preamble\r\n--bX\r\nx--b\r\n--b \r\n" + dispositionPrefix
             + "a\r\n\r\nx\r\n--b--\r\nepilogue\r\n--b\r\nnot: read\r\n\r\n",
         {{{"a", std::nullopt, "", "x"}}}},
-    {"preamble then LF", "b", "pre\n--b\n" + dispositionPrefix + "a\n\nx\n--b--", {{{"a", std::nullopt, "", "x"}}}},
+    {"preamble then LF", "b", "pre\n--b\n" + dispositionPrefix + "a\n\nx\n--b--",
+        {{{"a", std::nullopt, "", "x"}}}},
     {"close followed directly by junk", "b", part("a", "x") + "--b--junk", {{{"a", std::nullopt, "", "x"}}}},
     {"close with trailing CRLF", "b", part("a", "x") + "--b--\r\n", {{{"a", std::nullopt, "", "x"}}}},
     {"empty parts", "b", part("a", "") + part("c", "") + "--b--",
         {{{"a", std::nullopt, "", ""}, {"c", std::nullopt, "", ""}}}},
-    {"LF only", "b", "--b\n" + dispositionPrefix + "a\nContent-Type: text/plain\n\nx\r\ny\n--b\n" + dispositionPrefix + "c\n\n\n--b--\n",
+    {"LF only", "b",
+        "--b\n" + dispositionPrefix + "a\nContent-Type: text/plain\n\nx\r\ny\n--b\n" + dispositionPrefix
+            + "c\n\n\n--b--\n",
         {{{"a", std::nullopt, "text/plain", "x\r\ny"}, {"c", std::nullopt, "", ""}}}},
     {"LF body ignores CRLF-only rules", "b", "--b\n" + dispositionPrefix + "a\n\nx\r\n--b\r\n--b--",
         {{{"a", std::nullopt, "", "x\r\n--b\r"}}}},
@@ -445,8 +445,8 @@ const Handmade handmadeBodies[] = {
             + "\"f\"; filename=\"fallback.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt\r\n\r\nx\r\n--b--",
         {{{"f", "\xe2\x82\xac rates.txt", "", "x"}}}},
     {"long boundary", std::string(70, '-'),
-        "--" + std::string(70, '-') + "\r\n" + dispositionPrefix + "a\r\n\r\n\r\n" + std::string(71, '-') + "\r\n--"
-            + std::string(69, '-') + "\r\n--" + std::string(70, '-') + "--",
+        "--" + std::string(70, '-') + "\r\n" + dispositionPrefix + "a\r\n\r\n\r\n" + std::string(71, '-')
+            + "\r\n--" + std::string(69, '-') + "\r\n--" + std::string(70, '-') + "--",
         {{{"a", std::nullopt, "", "\r\n" + std::string(71, '-') + "\r\n--" + std::string(69, '-')}}}},
     {"empty boundary", "", "--\r\n\r\nx\r\n----", {{}, PartStatus::malformed}},
     {"header line without colon", "b", "--b\r\n" + dispositionPrefix + "a\r\ngarbage\r\n\r\nx\r\n--b--",
@@ -460,7 +460,8 @@ const Handmade handmadeBodies[] = {
     {"bare LF in a CRLF header block", "b", "--b\r\nX: a\nY: b\r\n\r\n--b--", {{}, PartStatus::malformed}},
     {"CR in an LF header block", "b", "--b\nX: a\r\n\n--b--", {{}, PartStatus::malformed}},
     {"NUL in a header", "b", "--b\r\nX: a\0b\r\n\r\n--b--"s, {{}, PartStatus::malformed}},
-    {"two Content-Dispositions", "b", "--b\r\n" + dispositionPrefix + "a\r\n" + dispositionPrefix + "c\r\n\r\nx\r\n--b--",
+    {"two Content-Dispositions", "b",
+        "--b\r\n" + dispositionPrefix + "a\r\n" + dispositionPrefix + "c\r\n\r\nx\r\n--b--",
         {{}, PartStatus::malformed}},
     {"bad second part after a good one", "b", part("a", "x") + "--b\r\nnope\r\n\r\n--b--",
         {{{"a", std::nullopt, "", "x"}}, PartStatus::malformed}},
@@ -630,7 +631,8 @@ TEST(MultipartRead, NearDelimitersAndTinyReadsStayLinear)
     std::string content;
     while (content.size() < (1u << 20))
         content += "\r\n--boundar\r\n--boundary-\r";
-    const std::string body = "--boundary\r\n" + dispositionPrefix + "a\r\n\r\n" + content + "\r\n--boundary--";
+    const std::string body
+        = "--boundary\r\n" + dispositionPrefix + "a\r\n\r\n" + content + "\r\n--boundary--";
     FeedSource src(body);
     MultipartReader reader(src, "boundary");
     PartHead head;

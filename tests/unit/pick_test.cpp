@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string unavailable =
-    "system folder dialog unavailable: exec: \"zenity\": executable file not found in $PATH";
+const std::string unavailable
+    = "system folder dialog unavailable: exec: \"zenity\": executable file not found in $PATH";
 
 TEST(SanitizePrompt, CleansTextForTheScriptLiteral)
 {
@@ -127,8 +127,8 @@ TEST_F(FakeDialog, PromptReachesTheDialogAsItsTitle)
     };
     for (const auto& c : cases) {
         pickFolder(c.prompt, 10s);
-        EXPECT_EQ(test::readFile(argsFile),
-                  std::string("--file-selection\n--directory\n--title=") + c.title + "\n")
+        EXPECT_EQ(
+            test::readFile(argsFile), std::string("--file-selection\n--directory\n--title=") + c.title + "\n")
             << c.prompt;
     }
 }
@@ -185,10 +185,10 @@ TEST_F(FakeDialog, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptors)
     ASSERT_GE(stray, 200);
     script("echo noise >&2\n"
            "in=$(readlink /proc/$$/fd/0); err=$(readlink /proc/$$/fd/2)\n"
-           "if [ -e /proc/$$/fd/" +
-           std::to_string(stray) +
-           " ]; then fd=inherited; else fd=closed; fi\n"
-           "echo \"$in $err $fd\"\n");
+           "if [ -e /proc/$$/fd/"
+        + std::to_string(stray)
+        + " ]; then fd=inherited; else fd=closed; fi\n"
+          "echo \"$in $err $fd\"\n");
     const PickedFolder picked = pickFolder("Choose", 10s);
     ::close(stray);
     EXPECT_EQ(picked.folder, "/dev/null /dev/null closed");

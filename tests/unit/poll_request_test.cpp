@@ -59,7 +59,7 @@ const std::vector<Case>& cases()
         {R"({"ID":"b","id":"a","name":"x","Name":"y"})", "a", "y"},
         // Other members, however nested, are skipped.
         {R"({"x":{"y":[1,2.5e300,{"z":null}],"w":"}"},"id":"c1","n":123456789012345678901234567890})", "c1",
-         ""},
+            ""},
         // Only the first value is read; what follows it does not matter.
         {R"({"id":"c1","name":"Pixel"}garbage)", "c1", "Pixel"},
         {R"({"id":"c1"}})", "c1", ""},
@@ -78,7 +78,7 @@ const std::vector<Case>& cases()
         {R"({"id":"a\ud800b","name":"\udfff"})", "a" + fffd + "b", fffd},
         {R"({"id":"\ud800\u0041","name":"\ud800"})", fffd + "A", fffd},
         {R"({"id":"\udc00\ud83d\ude00","name":"\ud83d\ud83d\ude00"})", fffd + "\U0001F600",
-         fffd + "\U0001F600"},
+            fffd + "\U0001F600"},
         {R"({"id":"\ud800\\ud800","name":"\"\ud800\""})", fffd + "\\ud800", "\"" + fffd + "\""},
         {R"({"i\ud800d":"x","id":"c1"})", "c1", ""},
         {R"({"id":"\\ud800","name":"x\\"})", "\\ud800", "x\\"},
@@ -163,9 +163,10 @@ TEST(PollRequestTest, OnlyTheFirst64KiBCount)
     };
     for (const Padded& c : bodies) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{16384},
-                                       pollBodyLimit - 1, pollBodyLimit, pollBodyLimit + 1}) {
+                 pollBodyLimit - 1, pollBodyLimit, pollBodyLimit + 1}) {
             const PollRequest r = decodeInPieces(c.body, size, true);
-            const std::string where = std::to_string(c.body.size()) + " bytes in pieces of " + std::to_string(size);
+            const std::string where
+                = std::to_string(c.body.size()) + " bytes in pieces of " + std::to_string(size);
             EXPECT_EQ(r.id, c.name.empty() ? "" : "c1") << where;
             EXPECT_EQ(r.name, c.name) << where;
         }

@@ -13,24 +13,15 @@ TEST(RequestGuard, HostMustNameAnAddressOrThisComputer)
         Verdict verdict;
     };
     const Case cases[] = {
-        {"127.0.0.1:9460", Verdict::allowed},
-        {"192.168.1.9:9460", Verdict::allowed},
-        {"192.168.1.9", Verdict::allowed},
-        {"[::1]:9460", Verdict::allowed},
-        {"[fe80::1%25en0]:80", Verdict::foreignHost},
-        {"localhost:9460", Verdict::allowed},
-        {"LOCALHOST", Verdict::allowed},
-        {"localhost.", Verdict::allowed},
-        {"app.localhost:1", Verdict::allowed},
-        {"studio-mac.local:9460", Verdict::allowed},
-        {"studio-mac:9460", Verdict::allowed},
-        {"Studio-Mac.Example.Lan", Verdict::allowed},
-        {"studio-mac.evil.example", Verdict::foreignHost},
-        {"evil.example:9460", Verdict::foreignHost},
-        {"1.2.3.4.evil.example", Verdict::foreignHost},
-        {"localhost.evil.example", Verdict::foreignHost},
-        {"::1", Verdict::foreignHost},
-        {"[::1", Verdict::foreignHost},
+        {"127.0.0.1:9460", Verdict::allowed}, {"192.168.1.9:9460", Verdict::allowed},
+        {"192.168.1.9", Verdict::allowed}, {"[::1]:9460", Verdict::allowed},
+        {"[fe80::1%25en0]:80", Verdict::foreignHost}, {"localhost:9460", Verdict::allowed},
+        {"LOCALHOST", Verdict::allowed}, {"localhost.", Verdict::allowed},
+        {"app.localhost:1", Verdict::allowed}, {"studio-mac.local:9460", Verdict::allowed},
+        {"studio-mac:9460", Verdict::allowed}, {"Studio-Mac.Example.Lan", Verdict::allowed},
+        {"studio-mac.evil.example", Verdict::foreignHost}, {"evil.example:9460", Verdict::foreignHost},
+        {"1.2.3.4.evil.example", Verdict::foreignHost}, {"localhost.evil.example", Verdict::foreignHost},
+        {"::1", Verdict::foreignHost}, {"[::1", Verdict::foreignHost},
         {"", Verdict::allowed}, // no Host: not a browser
     };
     for (const auto& c : cases)

@@ -58,12 +58,9 @@ TEST_F(StateTest, RootFileIsReadBackOnlyWhenItNamesAFolder)
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, ""},
-        {share.string(), share.string()},
-        {" \t" + share.string() + "\n\u00a0", share.string()},
-        {file.string(), ""},
-        {(dir_.path() / "missing").string(), ""},
-        {"  \n", ""},
+        {std::nullopt, ""}, {share.string(), share.string()},
+        {" \t" + share.string() + "\n\u00a0", share.string()}, {file.string(), ""},
+        {(dir_.path() / "missing").string(), ""}, {"  \n", ""},
         {share.string() + std::string("\0/x", 3), ""}, // the folder only up to a NUL byte
     };
     for (const auto& c : cases) {
@@ -84,13 +81,14 @@ TEST_F(StateTest, SetRootWritesExactBytesWithPrivateModeAndKeepsExistingMode)
     state.setRoot("/srv/share folder");
     EXPECT_EQ(state.getRoot(), "/srv/share folder");
     EXPECT_EQ(test::readFile(rootFile()), "/srv/share folder");
-    EXPECT_EQ(fs::status(rootFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(rootFile()).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write);
 
     fs::permissions(rootFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     state.setRoot("/b");
     EXPECT_EQ(test::readFile(rootFile()), "/b");
     EXPECT_EQ(fs::status(rootFile()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(rootFile().parent_path()), fs::directory_iterator()), 1);
 }
@@ -154,8 +152,8 @@ TEST(Prune, BoundariesAreInclusiveOnTheMonotonicClock)
     const auto keep = dir.write("keep.bin", "k");
     const auto drop = dir.write("drop.bin", "d");
     state.addTransfer("xfer-1.bin", {"c1", "A", "k", 1, keep.string(), t0 - transferLifetime});
-    state.addTransfer("xfer-2.bin", {"c1", "A", "d", 1, drop.string(),
-                                     t0 - transferLifetime - std::chrono::nanoseconds(1)});
+    state.addTransfer("xfer-2.bin",
+        {"c1", "A", "d", 1, drop.string(), t0 - transferLifetime - std::chrono::nanoseconds(1)});
     now = t0;
     state.prune();
     const auto view = state.pollView("c1");
