@@ -50,7 +50,7 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
         return 0;
     for (;;) {
         // Checked before each read as well, so that a client sending without a pause meets it too.
-        if (limit_ && Clock::now() >= std::min(limit_->end, limit_->lastData + limit_->idle)) {
+        if (limit_ && Clock::now() >= limit_->deadline()) {
             ec = asio::error::timed_out;
             return 0;
         }
@@ -71,7 +71,7 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
         }
         auto wait = std::chrono::duration_cast<Clock::duration>(peerCheckPeriod);
         if (limit_)
-            wait = std::min(wait, std::min(limit_->end, limit_->lastData + limit_->idle) - Clock::now());
+            wait = std::min(wait, limit_->deadline() - Clock::now());
         pollfd p{fd_, POLLIN, 0};
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));

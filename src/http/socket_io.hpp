@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -61,6 +62,9 @@ private:
         Clock::time_point end;
         Clock::duration idle;
         Clock::time_point lastData;
+
+        // When reads start to fail: the end of the total, or of the idle time, whichever is first.
+        Clock::time_point deadline() const { return std::min(end, lastData + idle); }
     };
     int fd_;
     std::optional<Limit> limit_;

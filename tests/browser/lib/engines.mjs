@@ -66,6 +66,13 @@ function markScript({ selector, text, mark }) {
 }
 
 /** A file that the browser has finished saving in `dir`: its name and bytes. */
+// Closes every browser context in `contexts` (each kept as the promise that made it) and forgets them.
+async function closeContexts(contexts) {
+  const all = [...contexts.values()];
+  contexts.clear();
+  await Promise.all(all.map(async (c) => (await c).close().catch(() => {})));
+}
+
 async function savedFile(dir, timeout) {
   let seen = "";
   return poll(() => {
@@ -155,11 +162,7 @@ async function launchChromium() {
         },
       };
     },
-    async reset() {
-      const all = [...contexts.values()];
-      contexts.clear();
-      await Promise.all(all.map(async (c) => (await c).close().catch(() => {})));
-    },
+    async reset() { await closeContexts(contexts); },
     async close() { await this.reset(); await browser.close().catch(() => {}); },
   };
 }
@@ -234,11 +237,7 @@ async function launchFirefox() {
         },
       };
     },
-    async reset() {
-      const all = [...contexts.values()];
-      contexts.clear();
-      await Promise.all(all.map(async (c) => (await c).close().catch(() => {})));
-    },
+    async reset() { await closeContexts(contexts); },
     async close() {
       await this.reset();
       await browser.close().catch(() => {});
