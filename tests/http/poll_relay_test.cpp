@@ -184,8 +184,14 @@ protected:
     {
         std::map<std::string, std::uintmax_t> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(relayDir(), ec))
-            out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : std::uintmax_t(-1);
+        for (const auto& e : fs::directory_iterator(relayDir(), ec)) {
+            // The program may remove a file between the listing and the look at it: it is gone.
+            std::error_code gone;
+            const bool regular = e.is_regular_file(gone);
+            const std::uintmax_t size = regular ? e.file_size(gone) : std::uintmax_t(-1);
+            if (!gone)
+                out[e.path().filename().string()] = size;
+        }
         return out;
     }
     // The stored file holding exactly `content`; "" when there is none.
