@@ -43,6 +43,7 @@ public:
         pos_ += n;
         return n;
     }
+    void interrupt() override { } // never read from two threads here
 
     int readsAtEnd = 0;
 

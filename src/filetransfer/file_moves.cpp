@@ -43,6 +43,17 @@ bool replaceDanglingLink(const std::string& tmp, const std::string& dest)
 
 } // namespace
 
+std::string uploadFolder(const std::string& root, const std::string& target)
+{
+    const std::string top = absolutePath(root).value_or(root);
+    const std::string folder = resolveWithin(root, target);
+    struct stat info { };
+    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
+        || !S_ISDIR(info.st_mode))
+        return top;
+    return folder;
+}
+
 std::error_code copyFileThenRemove(const std::string& src, const std::string& dst)
 {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

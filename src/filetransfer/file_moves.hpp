@@ -1,11 +1,15 @@
 // Moving an uploaded temporary file into its place without ever replacing what another request
-// put there meanwhile. Used by the upload handler; any thread.
+// put there meanwhile. Used by the upload handlers; any thread.
 #pragma once
 
 #include <string>
 #include <system_error>
 
 namespace harlume::filetransfer {
+
+// The folder that files uploaded for the client path `target` go to: its confined path when that
+// names a folder, else the top of the shared folder `root` (made absolute where possible).
+std::string uploadFolder(const std::string& root, const std::string& target);
 
 // Copies `src` to the new file `dst` (created exclusively, mode 0666 less the umask), then removes
 // `src`. `file_exists` when `dst` is taken. On failure `src` stays and a partial `dst` is removed.

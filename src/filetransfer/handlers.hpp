@@ -18,5 +18,8 @@ void lanfileReceive(const Context& context, const http::Request& request, http::
 void lanfileInfo(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileQR(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfilePick(const Context& context, const http::Request& request, http::Reply& reply);
+// /lanfile/uploads and /lanfile/uploads/<id>: resumable uploads into the share or to a device.
+void lanfileUploads(const Context& context, const http::Request& request, http::Reply& reply);
+void lanfileUploadsItem(const Context& context, const http::Request& request, http::Reply& reply);
 
 } // namespace harlume::filetransfer

@@ -4,6 +4,7 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
+#include "filetransfer/relay_store.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
@@ -21,7 +22,6 @@ namespace harlume::filetransfer {
 
 namespace {
 
-constexpr std::size_t senderNameLimit = 40;
 // Stores the current part as a new file "xfer-{digits}.bin" in the relay folder `dir` and lists
 // it for the device `to` under the same name, its transfer id.
 std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
@@ -56,9 +56,7 @@ std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, co
 void lanfileSend(const Context& context, const http::Request& request, http::Reply& reply)
 {
     const std::string to(utf8::trimSpace(request.query("to").value_or("")));
-    std::string from(utf8::cutRunes(utf8::trimSpace(request.query("from").value_or("")), senderNameLimit));
-    if (from.empty())
-        from = "A device";
+    const std::string from = relaySenderName(request.query("from").value_or(""));
     if (to.empty()) {
         errorReply(reply, "missing target device", 400);
         return;

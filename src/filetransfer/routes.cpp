@@ -32,6 +32,8 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/poll",      bound<lanfilePoll>(context));     // presence, online devices, inbox
     router.handle("/lanfile/send",      bound<lanfileSend>(context));     // relay files to another device
     router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
+    router.handle("/lanfile/uploads",   bound<lanfileUploads>(context));  // create a resumable upload
+    router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one: offset, bytes, removal
     // clang-format on
 }
 

@@ -2,15 +2,17 @@
 // before serving.
 #pragma once
 
+#include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
 #include "http/router.hpp"
 
 namespace harlume::filetransfer {
 
-// What the handlers share: the shared state and the port that start-up bound (written once
-// before serving starts, read without a lock afterwards).
+// What the handlers share: the shared state, the resumable uploads, and the port that start-up
+// bound (written once before serving starts, read without a lock afterwards).
 struct Context {
     LanfileState& state;
+    ResumableUploads& uploads;
     const int& boundPort;
 };
 

@@ -13,7 +13,6 @@
 #include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -60,19 +59,6 @@ std::string readPathField(http::MultipartReader& reader)
     }
     field.resize(have);
     return std::string(utf8::trimSpace(field));
-}
-
-// The folder the files go to: the confined target path when it names a folder, else the top of
-// the share.
-std::string targetFolder(const std::string& root, const std::string& target)
-{
-    const std::string top = absolutePath(root).value_or(root);
-    const std::string folder = resolveWithin(root, target);
-    struct stat info { };
-    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
-        || !S_ISDIR(info.st_mode))
-        return top;
-    return folder;
 }
 
 } // namespace
@@ -128,7 +114,7 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
     }
 
     const std::vector<ReceivedFile> received = files.release();
-    const std::string folder = targetFolder(root, target);
+    const std::string folder = uploadFolder(root, target);
     for (const ReceivedFile& s : received)
         (void)moveIntoPlace(s.tmp, folder, safeName(s.originalName)); // a file that cannot move stays hidden
 

@@ -15,6 +15,7 @@ std::string_view reasonPhrase(unsigned code)
     switch (code) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 201: return "Created";
     case 204: return "No Content";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
@@ -24,10 +25,15 @@ std::string_view reasonPhrase(unsigned code)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 423: return "Locked";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Status";
     }
 }
@@ -41,23 +47,28 @@ void appendHeaderValue(std::string& out, std::string_view value)
 
 } // namespace
 
-std::string httpDate()
+std::string httpDate(std::time_t when)
 {
     // Formatted by hand: strftime's day and month names follow the locale.
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[]
         = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+        months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+std::string httpDate()
+{
     // One reply after another on a connection mostly falls within the same second.
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
-        std::tm t{};
-        gmtime_r(&now, &t);
-        char text[40];
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-            months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-        cached = text;
+        cached = httpDate(now);
         cachedSecond = now;
     }
     return cached;
@@ -113,7 +124,11 @@ void Reply::send(std::string_view body)
     if (sent_)
         return;
     sent_ = true;
-    setHeader("Content-Length", std::to_string(body.size()));
+    // A 204 has no body by definition, and must not announce one.
+    if (status_ == 204)
+        removeHeader("Content-Length");
+    else
+        setHeader("Content-Length", std::to_string(body.size()));
     if (!sink_.write(head(), headOnly_ ? std::string_view{} : body))
         broken_ = true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,8 @@ enum class Method { other, head };
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the Date header that
 // every reply carries.
 std::string httpDate();
+// `when` as an HTTP date.
+std::string httpDate(std::time_t when);
 
 class Reply {
 public:
@@ -50,8 +53,9 @@ public:
     // The value of `name`; "" when unset.
     std::string_view header(std::string_view name) const;
 
-    // Sends status, headers and the whole `body` (Content-Length is set to its size; a HEAD
-    // request gets the headers alone). A reply is sent once; later sends are ignored.
+    // Sends status, headers and the whole `body` (Content-Length is set to its size, except on a
+    // 204, which must stay empty; a HEAD request gets the headers alone). A reply is sent once; later sends
+    // are ignored.
     void send(std::string_view body);
 
     // Sends status and headers, then `length` bytes of the open file `fd` from its current

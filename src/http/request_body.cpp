@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstring>
 
@@ -37,6 +39,8 @@ bool RequestBody::finished() const
 std::size_t RequestBody::read(std::span<char> buf, std::error_code& ec)
 {
     ec.clear();
+    if (interrupted_.load(std::memory_order_acquire))
+        failed_ = std::make_error_code(std::errc::operation_canceled);
     if (failed_) {
         ec = failed_;
         return 0;
@@ -51,10 +55,19 @@ std::size_t RequestBody::read(std::span<char> buf, std::error_code& ec)
     return direct_ ? readDirect(buf, ec) : readParsed(buf, ec);
 }
 
+void RequestBody::interrupt()
+{
+    interrupted_.store(true, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RD);
+}
+
 std::size_t RequestBody::fail(std::error_code error, std::error_code& ec)
 {
-    failed_ = error;
-    ec = error;
+    // The end of stream that the shut socket reports is the interruption, not the client's doing.
+    failed_ = interrupted_.load(std::memory_order_acquire)
+        ? std::make_error_code(std::errc::operation_canceled)
+        : error;
+    ec = failed_;
     return 0;
 }
 
@@ -91,11 +104,11 @@ std::size_t RequestBody::readParsed(std::span<char> buf, std::error_code& ec)
         if (bec == bhttp::error::need_buffer)
             bec = {};
         if (bec) {
-            failed_ = bec;
-            if (n > 0)
+            if (n > 0) {
+                failed_ = bec;
                 return n;
-            ec = failed_;
-            return 0;
+            }
+            return fail(bec, ec);
         }
         if (n > 0 || parser_.is_done())
             return n;

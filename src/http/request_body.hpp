@@ -10,6 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -25,6 +26,8 @@ public:
     RequestBody(SocketReader& reader, int fd, boost::beast::flat_buffer& buffer, RequestParser& parser);
 
     std::size_t read(std::span<char> buf, std::error_code& ec) override;
+    // Shuts the socket's receiving side, which wakes a read waiting on it.
+    void interrupt() override;
 
     bool finished() const;
     // The client waits for "100 Continue" before it sends the body, and was never given it.
@@ -47,6 +50,7 @@ private:
     bool direct_ = false;
     std::uint64_t remaining_ = 0;
     std::error_code failed_;
+    std::atomic<bool> interrupted_{false};
 };
 
 } // namespace harlume::http

@@ -59,6 +59,11 @@ void Router::handle(std::string path, Handler handler)
         exact_.insert_or_assign(std::move(path), std::move(handler));
 }
 
+void Router::handlePrefix(std::string prefix, Handler handler)
+{
+    prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 void Router::serve(const Request& request, Reply& reply) const
 {
     if (guard_) {
@@ -77,6 +82,14 @@ void Router::serve(const Request& request, Reply& reply) const
         if (const auto it = exact_.find(request.path); it != exact_.end()) {
             it->second(request, reply);
             return;
+        }
+        for (const auto& [prefix, handler] : prefixes_) {
+            const std::string_view path = request.path;
+            if (path.size() > prefix.size() && path.starts_with(prefix)
+                && path.find('/', prefix.size()) == std::string_view::npos) {
+                handler(request, reply);
+                return;
+            }
         }
     }
     if (fallback_) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace harlume::http {
 
@@ -19,6 +21,9 @@ class Router {
 public:
     // Registers `handler` for `path`; the path "/" catches every path that nothing else matches.
     void handle(std::string path, Handler handler);
+    // Registers `handler` for every path that is `prefix` (ending in "/") followed by one
+    // non-empty segment; the handler reads that segment from the path. Exact paths come first.
+    void handlePrefix(std::string prefix, Handler handler);
 
     // Refuses, before any route, the requests that `guard` finds foreign (403).
     void setGuard(RequestGuard guard) { guard_ = std::move(guard); }
@@ -29,6 +34,7 @@ public:
 
 private:
     std::unordered_map<std::string, Handler> exact_;
+    std::vector<std::pair<std::string, Handler>> prefixes_;
     Handler fallback_;
     std::optional<RequestGuard> guard_;
 };

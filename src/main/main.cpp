@@ -91,7 +91,9 @@ int run(int argc, char** argv)
     int boundPort = 0;
     http::Router router;
     router.setGuard(http::RequestGuard::forThisComputer());
-    filetransfer::registerRoutes(router, {*state, boundPort});
+    filetransfer::ResumableUploads uploads;
+    uploads.recover(state->getRoot());
+    filetransfer::registerRoutes(router, {*state, uploads, boundPort});
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);

@@ -51,6 +51,7 @@ public:
         pos_ += n;
         return n;
     }
+    void interrupt() override { } // never read from two threads here
 
     std::size_t delivered() const { return pos_; }
     int readsAtEnd() const { return readsAtEnd_; }
@@ -596,6 +597,7 @@ public:
         }
         return n;
     }
+    void interrupt() override { } // never read from two threads here
 
     std::size_t pos_ = 0;
 

@@ -47,6 +47,10 @@ Routed route(std::string_view method, std::string_view rawPath, std::string_view
         hit = "list";
         reply.send("x");
     });
+    router.handlePrefix("/lanfile/uploads/", [&](const Request& request, Reply& reply) {
+        hit = "one upload " + request.path;
+        reply.send("u");
+    });
     test::StringSink sink;
     Reply reply(sink, method == "HEAD" ? Method::head : Method::other);
     Request request;
@@ -67,6 +71,16 @@ TEST(Router, ExactCaseSensitivePathsAndCatchAll)
     EXPECT_EQ(route("GET", "/lanfile/").hit, "fallback /lanfile/");
     EXPECT_EQ(route("GET", "/lanfile%2Flist").hit, "fallback /lanfile/list");
     EXPECT_EQ(route("GET", "/lanfile/list").hit, "list");
+}
+
+TEST(Router, PrefixRouteTakesExactlyOneSegment)
+{
+    EXPECT_EQ(route("PATCH", "/lanfile/uploads/abc").hit, "one upload /lanfile/uploads/abc");
+    EXPECT_EQ(route("HEAD", "/lanfile/uploads/a%20b").hit, "one upload /lanfile/uploads/a b");
+    EXPECT_EQ(route("GET", "/lanfile/uploads/").hit, "fallback /lanfile/uploads/");
+    EXPECT_EQ(route("GET", "/lanfile/uploads/a/b").hit, "fallback /lanfile/uploads/a/b");
+    EXPECT_EQ(route("GET", "/lanfile/uploads/a%2Fb").hit, "fallback /lanfile/uploads/a/b");
+    EXPECT_EQ(route("GET", "/lanfile/uploadsx").hit, "fallback /lanfile/uploadsx");
 }
 
 TEST(Router, RedirectsToCleanPathKeepingQuery)
