@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Peak resident memory (VmHWM) of harlume over the download and upload sections (20 and 30),
+# Peak resident memory (VmHWM) of harlume over the download and upload sections (20, 30 and 35),
 # which reset the high-water mark at their start and count the bytes that harlume moved.
 # Aim: at most 16 MiB, whatever the size of the files. Beside it, the peak of an nginx worker
 # (the one that section 05 found); its high-water mark is never reset, so it covers the whole run.
@@ -31,6 +31,7 @@ add_row "peak RSS (VmHWM) during $what, $moved_gib GiB moved, MiB" "$hwm" "$peer
 note="harlume RSS before the download section: $(cat "$STATE/mem_rss_before" 2> /dev/null) MiB"
 [ -f "$STATE/mem_hwm_after_download" ] && note+="; VmHWM after download: $(cat "$STATE/mem_hwm_after_download") MiB"
 [ -f "$STATE/mem_hwm_after_upload" ] && note+="; after upload: $(cat "$STATE/mem_hwm_after_upload") MiB"
+[ -f "$STATE/mem_hwm_after_resumable" ] && note+="; after resumable upload: $(cat "$STATE/mem_hwm_after_resumable") MiB"
 add_note "$note"
 [ "$(cat "$STATE/mem_window" 2> /dev/null)" = reset ] || \
   add_note "VmHWM could not be reset before the download (clear_refs not writable): the peak includes the earlier sections"
