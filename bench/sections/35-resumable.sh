@@ -41,6 +41,11 @@ check_stored() {
   rm -f "$stored"
 }
 
+# cpu_seconds — user + system CPU time that harlume has used so far (fields 14 and 15 of its stat
+# line; its name holds no blank).
+clock_ticks=$(getconf CLK_TCK)
+cpu_seconds() { awk -v hz="$clock_ticks" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$HARLUME_PID/stat"; }
+
 # json_field FILE KEY — one number from the client's line of JSON.
 json_field() { sed -n "s/.*\"$2\":\\([0-9.e+-]*\\).*/\\1/p" "$1"; }
 
@@ -61,11 +66,13 @@ head -c "$bytes" /dev/urandom > "$src"
 cat "$src" > /dev/null
 rm -f "$stored"
 
-t_speeds=() m_speeds=() t_cpu=()
+t_speeds=() m_speeds=() t_cpu=() t_server=() m_server=()
 for ((run = 1; run <= BENCH_RUNS; run++)); do
   sync
+  cpu0=$(cpu_seconds)
   timeout -k 5 600 node "$client" "$HARLUME_URL" "$src" bench-resumable.bin "$BENCH_TUS_CHUNK_MIB" \
     > "$SCRATCH/tus.json" 2>> "$SCRATCH/tus.err" || { tail -n 3 "$SCRATCH/tus.err" >&2; exit 1; }
+  t_server+=("$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')")
   check_stored "resumable upload"
   seconds=$(json_field "$SCRATCH/tus.json" seconds)
   t_speeds+=("$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.1f", b / s / 1048576 }')")
@@ -73,12 +80,14 @@ for ((run = 1; run <= BENCH_RUNS; run++)); do
   add_moved "$bytes"
 
   sync
+  cpu0=$(cpu_seconds)
   curl_transfer "$SCRATCH/upload.json" -H 'Expect:' -F 'path=' \
     -F "files=@$src;filename=bench-resumable.bin" "$HARLUME_URL/lanfile/upload"
   if [ "$CURL_STATUS" != 200 ] || ! grep -q '"count":1' "$SCRATCH/upload.json"; then
     echo "multipart upload: status $CURL_STATUS, reply $(head -c 200 "$SCRATCH/upload.json")" >&2
     exit 1
   fi
+  m_server+=("$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')")
   check_stored "multipart upload"
   m_speeds+=("$(awk -v b="$bytes" -v s="$CURL_SECONDS" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1048576 }')")
   add_moved "$bytes"
@@ -90,7 +99,8 @@ t=$(median "${t_speeds[@]}")
 m=$(median "${m_speeds[@]}")
 add_row "resumable upload $size, ${BENCH_TUS_CHUNK_MIB} MiB chunks, MiB/s (peer: multipart, same file)" \
   "$t" "$m" "harlume curl -F /lanfile/upload" "$(ratio "$t" "$m")" "≥ 0.90× peer$(verdict_cmp "$t" "$m" 'a >= 0.9 * b')"
-add_note "resumable runs (MiB/s): ${t_speeds[*]}; multipart runs: ${m_speeds[*]}; client CPU s / wall s: ${t_cpu[*]}"
+add_note "resumable runs (MiB/s): ${t_speeds[*]}; multipart runs: ${m_speeds[*]}; resumable client CPU s / wall s: ${t_cpu[*]}"
+add_note "harlume CPU s per $size upload: resumable ${t_server[*]}; multipart ${m_server[*]} (the same work whatever else the machine runs)"
 
 # The cut: in the middle chunk, after half of its bytes and a little more.
 chunks=$(((bytes + chunk - 1) / chunk))
