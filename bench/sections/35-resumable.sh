@@ -100,7 +100,7 @@ m=$(median "${m_speeds[@]}")
 add_row "resumable upload $size, ${BENCH_TUS_CHUNK_MIB} MiB chunks, MiB/s (peer: multipart, same file)" \
   "$t" "$m" "harlume curl -F /lanfile/upload" "$(ratio "$t" "$m")" "≥ 0.90× peer$(verdict_cmp "$t" "$m" 'a >= 0.9 * b')"
 add_note "resumable runs (MiB/s): ${t_speeds[*]}; multipart runs: ${m_speeds[*]}; resumable client CPU s / wall s: ${t_cpu[*]}"
-add_note "harlume CPU s per $size upload: resumable ${t_server[*]}; multipart ${m_server[*]} (the same work whatever else the machine runs)"
+add_note "harlume CPU s per $size upload: resumable ${t_server[*]}; multipart ${m_server[*]}"
 
 # The cut: in the middle chunk, after half of its bytes and a little more.
 chunks=$(((bytes + chunk - 1) / chunk))
