@@ -90,9 +90,10 @@ void expiryHeader(http::Reply& reply, const ResumableUpload& upload)
     reply.setHeader("Upload-Expires", http::httpDate(WallClock::to_time_t(expires)));
 }
 
+// The disk, the user's quota or the process's file-size limit has no room for more.
 bool diskIsFull(std::error_code ec)
 {
-    return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+    return ec == std::errc::no_space_on_device || ec == std::errc::file_too_large || ec.value() == EDQUOT;
 }
 
 // How appending a request body ended.
@@ -264,9 +265,9 @@ void create(const Context& context, const http::Request& request, http::Reply& r
             errorReply(reply, cannotCreate, 500);
             return;
         }
-    } else {
-        context.uploads.recover(plan.root); // expired uploads go as new ones come
     }
+    // Expired uploads go as new ones come: the server has no timer.
+    context.uploads.recover(context.state.getRoot());
     if (const auto space = availableBytes(dir); space && plan.length > *space) {
         errorReply(reply, "not enough free disk space for the upload", 413);
         return;

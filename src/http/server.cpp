@@ -75,8 +75,10 @@ bool isTemporary(const boost::system::error_code& ec)
 
 std::error_code serve(tcp::acceptor& acceptor, const Router& router)
 {
-    // A peer that closes early must end its own connection's writes, not the process.
+    // A peer that closes early must end its own connection's writes, not the process; so must a
+    // file that outgrows the process's file-size limit.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         boost::system::error_code ec;
