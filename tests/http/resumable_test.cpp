@@ -133,6 +133,8 @@ TEST_F(ResumableTest, ProtocolAnswers)
         {"creation without it", "POST", "/lanfile/uploads", {"Upload-Length: 1"}, {}, 412},
         {"unknown id", "HEAD", "/lanfile/uploads/0123456789abcdef0123456789abcdef", {protocol}, {}, 404},
         {"malformed id", "PATCH", "/lanfile/uploads/zz", {protocol, chunkType, "Upload-Offset: 0"}, "x", 404},
+        {"no id", "HEAD", "/lanfile/uploads/", {protocol}, {}, 404},
+        {"below an id", "HEAD", location + "/x", {protocol}, {}, 404},
         {"stale offset", "PATCH", location, {protocol, chunkType, "Upload-Offset: 0"}, "xxxxx", 409},
         {"offset ahead", "PATCH", location, {protocol, chunkType, "Upload-Offset: 7"}, "x", 409},
         {"no offset", "PATCH", location, {protocol, chunkType}, "x", 400},
