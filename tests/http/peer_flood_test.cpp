@@ -211,7 +211,8 @@ TEST(PeerFlood, OneAddressCannotLockOutTheOthers)
     EXPECT_GE(earliestSilent, 74.0);
     EXPECT_LE(latestSilent, 90.0);
     EXPECT_EQ(prober.unanswered(), 0) << "of " << prober.asked() << " listings from another address";
-    EXPECT_GT(prober.asked(), 100);
+    // One every one and a half seconds at the slowest: it asked throughout.
+    EXPECT_GE(prober.asked(), 40);
 
     EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() <= descriptorsBefore; }, 10s))
         << openDescriptors(pid).size() << " descriptors, " << descriptorsBefore << " before";
