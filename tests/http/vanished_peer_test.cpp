@@ -135,16 +135,6 @@ std::map<int, std::string> socketsByPeerPort(int pid, int serverPort)
     return out;
 }
 
-int threadCount(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("Threads:"))
-            return std::stoi(line.substr(8));
-    return -1;
-}
-
 int localPort(int fd)
 {
     sockaddr_in a{};
@@ -227,7 +217,7 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     for (const auto& [what, port] : peers)
         ASSERT_TRUE(sockets.contains(port)) << what << " is not among the program's sockets";
 
-    const int threadsServing = threadCount(pid);
+    const long threadsServing = processStatus(pid, "Threads");
     ASSERT_TRUE(net.vanish());
     const auto vanished = Clock::now();
     std::map<std::string, double> freedAfter;
@@ -251,9 +241,10 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     }
     EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() == fdBaseline; }, 5s));
     // Each connection had a thread of its own.
-    EXPECT_TRUE(
-        waitFor([&] { return threadCount(pid) <= threadsServing - static_cast<int>(peers.size()); }, 5s))
-        << threadCount(pid) << " threads, " << threadsServing << " while serving";
+    EXPECT_TRUE(waitFor(
+        [&] { return processStatus(pid, "Threads") <= threadsServing - static_cast<long>(peers.size()); },
+        5s))
+        << processStatus(pid, "Threads") << " threads, " << threadsServing << " while serving";
     EXPECT_TRUE(tempUploads(share).empty()) << "the broken-off upload left its temporary file";
 }
 

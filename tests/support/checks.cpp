@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
+#include <fstream>
+
 namespace harlume::test {
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
@@ -78,6 +81,16 @@ std::vector<std::string> tempUploads(const std::filesystem::path& share)
         if (e.path().filename().string().starts_with(".upload-"))
             out.push_back(e.path().filename().string());
     return out;
+}
+
+long processStatus(int pid, std::string_view field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(prefix))
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
 }
 
 std::map<int, std::string> openDescriptors(int pid)
