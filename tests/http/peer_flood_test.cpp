@@ -35,24 +35,12 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The program's sockets whose peer is 127.0.0.1, as /proc/<pid>/net/tcp lists them: those with an
-// inode (held by a descriptor) on the server's port.
+// The program's connections from 127.0.0.1 on its port.
 std::size_t heldFromLoopbackOne(int pid, int serverPort)
 {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    std::size_t held = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
-            >> inode;
-        const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        if (localPort == serverPort && remote.starts_with("0100007F:") && inode != "0")
-            ++held;
-    }
-    return held;
+    const auto sockets = heldSockets(pid, serverPort);
+    return static_cast<std::size_t>(std::count_if(
+        sockets.begin(), sockets.end(), [](const HeldSocket& s) { return s.peerHost == "0100007F"; }));
 }
 
 // A listing asked for from 127.0.0.2, another device: the seconds until the whole reply was

@@ -120,18 +120,8 @@ private:
 std::map<int, std::string> socketsByPeerPort(int pid, int serverPort)
 {
     std::map<int, std::string> out;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
-            >> inode;
-        const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        if (localPort == serverPort && inode != "0")
-            out[std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16)] = "socket:[" + inode + "]";
-    }
+    for (const HeldSocket& socket : heldSockets(pid, serverPort))
+        out[socket.peerPort] = "socket:[" + socket.inode + "]";
     return out;
 }
 

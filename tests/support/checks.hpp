@@ -50,6 +50,15 @@ std::vector<std::string> tempUploads(const std::filesystem::path& share);
 // A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
 long processStatus(int pid, std::string_view field);
 
+// A TCP socket of process `pid` on its local port `serverPort`, held by a descriptor, as
+// /proc/<pid>/net/tcp lists it (IPv4 only).
+struct HeldSocket {
+    std::string peerHost; // in the table's hex form: "0100007F" is 127.0.0.1
+    int peerPort = 0;
+    std::string inode;
+};
+std::vector<HeldSocket> heldSockets(int pid, int serverPort);
+
 // The open descriptors of process `pid`, each with what it names ("socket:[123]", a path), as
 // /proc/<pid>/fd shows them; empty when the process is gone.
 std::map<int, std::string> openDescriptors(int pid);
