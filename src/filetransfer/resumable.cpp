@@ -337,12 +337,11 @@ void terminate(const Context& context, http::Reply& reply, ResumableUpload& uplo
     reply.send({});
 }
 
-// What every request under the resumable paths shares: the protocol's header on each reply, and
-// OPTIONS and requests in another protocol version answered here. True when the request is
-// answered.
+// What every request under the resumable paths shares: OPTIONS and requests in another protocol
+// version are answered here (the route table puts the protocol's header on every reply). True
+// when the request is answered.
 bool answeredByProtocol(const Context& context, const http::Request& request, http::Reply& reply)
 {
-    reply.setHeader("Tus-Resumable", protocolVersion);
     if (request.method == "OPTIONS") {
         describeProtocol(context, reply);
         return true;

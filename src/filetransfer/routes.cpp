@@ -35,6 +35,8 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/uploads",   bound<lanfileUploads>(context));  // create a resumable upload
     router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one upload: offset, bytes, removal
     // clang-format on
+    // The resumable protocol's version goes on every reply there, the guard's refusals included.
+    router.stampBelow("/lanfile/uploads", "Tus-Resumable", "1.0.0");
 }
 
 } // namespace harlume::filetransfer

@@ -64,8 +64,19 @@ void Router::handlePrefix(std::string prefix, Handler handler)
     prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
+void Router::stampBelow(std::string path, std::string name, std::string value)
+{
+    stamps_.push_back({std::move(path), std::move(name), std::move(value)});
+}
+
 void Router::serve(const Request& request, Reply& reply) const
 {
+    for (const Stamp& stamp : stamps_) {
+        const std::string_view path = request.path;
+        if (path.starts_with(stamp.path)
+            && (path.size() == stamp.path.size() || path[stamp.path.size()] == '/'))
+            reply.setHeader(stamp.name, stamp.value);
+    }
     if (guard_) {
         switch (guard_->check(request)) {
         case Verdict::allowed: break;

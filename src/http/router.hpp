@@ -25,6 +25,10 @@ public:
     // handler reads the rest from the path. Exact paths come first.
     void handlePrefix(std::string prefix, Handler handler);
 
+    // Puts the header `name: value` on every reply to `path` and to every path below it, those
+    // that the guard refuses included.
+    void stampBelow(std::string path, std::string name, std::string value);
+
     // Refuses, before any route, the requests that `guard` finds foreign (403).
     void setGuard(RequestGuard guard) { guard_ = std::move(guard); }
 
@@ -35,6 +39,10 @@ public:
 private:
     std::unordered_map<std::string, Handler> exact_;
     std::vector<std::pair<std::string, Handler>> prefixes_;
+    struct Stamp {
+        std::string path, name, value;
+    };
+    std::vector<Stamp> stamps_;
     Handler fallback_;
     std::optional<RequestGuard> guard_;
 };

@@ -150,6 +150,8 @@ TEST_F(ResumableTest, ProtocolAnswers)
         {"more than the disk holds", "POST", "/lanfile/uploads",
             {protocol, "Upload-Length: " + std::to_string(std::stoll(maxSize) + 1)}, {}, 413},
         {"a read", "GET", location, {protocol}, {}, 405},
+        {"a page elsewhere", "PATCH", location,
+            {protocol, chunkType, "Upload-Offset: 5", "Origin: http://elsewhere.example"}, "x", 403},
         {"creation on an upload", "POST", location, {protocol}, {}, 405},
     };
     for (const auto& c : cases) {

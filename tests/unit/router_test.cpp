@@ -83,6 +83,31 @@ TEST(Router, PrefixRouteTakesEverythingBelowIt)
     EXPECT_EQ(route("GET", "/lanfile/uploadsx").hit, "fallback /lanfile/uploadsx");
 }
 
+TEST(Router, StampsEveryReplyAtAndBelowAPath)
+{
+    Router router;
+    router.handle("/", [](const Request&, Reply& reply) { reply.send("f"); });
+    router.stampBelow("/up", "X-Stamp", "1");
+    router.setGuard(RequestGuard({"127.0.0.1"}));
+    const auto stamped = [&](std::string_view path, std::string_view host) {
+        test::StringSink sink;
+        Reply reply(sink, Method::other);
+        Request request;
+        request.method = "GET";
+        request.rawPath = path;
+        request.path = std::string(path);
+        const std::string hostHeader(host);
+        request.headers = {{"Host", hostHeader}};
+        router.serve(request, reply);
+        return reply.header("X-Stamp") == "1";
+    };
+    EXPECT_TRUE(stamped("/up", "127.0.0.1"));
+    EXPECT_TRUE(stamped("/up/a/b", "127.0.0.1"));
+    EXPECT_TRUE(stamped("/up/x", "elsewhere.example")) << "a refusal carries it too";
+    EXPECT_FALSE(stamped("/upx", "127.0.0.1"));
+    EXPECT_FALSE(stamped("/", "127.0.0.1"));
+}
+
 TEST(Router, RedirectsToCleanPathKeepingQuery)
 {
     const Routed r = route("GET", "//lanfile/./list", "path=a%20b");
