@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startServer, startLink, teardown, scratch, writeTree, fakeZenity, recordXhr } from "./harness.mjs";
+import { startServer, startLink, teardown, scratch, writeTree, fakeZenity, recordXhr, until } from "./harness.mjs";
 import { launchEngine, PHONE } from "./engines.mjs";
 
 const urlOf = (server, device) => `http://${device.host}:${server.port}/`;
@@ -197,10 +197,10 @@ export function defineFlows(engineName) {
       await page.setFiles("#zone input[type=file]", [path]);
       await page.waitFor(() => /^Uploading… ([3-9]\d)%$/.test(document.getElementById("st").textContent), null,
         { timeout: 30000, what: "the upload to pass 30 %" });
-      // The network goes away in the middle of a chunk, then comes back.
+      // The network goes away in the middle of a chunk, and comes back once the page has tried again.
       link.down();
-      await page.waitFor(() => window.__xhr.some((r) => r.method === "PATCH" && r.status === 0), null,
-        { what: "the cut chunk to fail" });
+      await until(() => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)), 15000,
+        "the page to try again");
       link.up();
       await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
         { timeout: 60000 });

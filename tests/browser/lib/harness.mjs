@@ -109,14 +109,19 @@ export async function startServer({ root, pathPrepend } = {}) {
  * A link on loopback between browsers and `server`, as a Wi-Fi link would be: pages opened at
  * `link.url` reach the server through it. Uploads through it go at `bytesPerSecond` (0: at full
  * speed). `down()` breaks it as a dropped network does: every connection through it is cut at once,
- * mid-body or not, and new ones are closed as soon as they come, until `up()`.
+ * mid-body or not, and new ones are closed after their first bytes, until `up()`. The request lines
+ * of the requests it closed so go to `link.refused`.
  */
 export async function startLink(server, { bytesPerSecond = 0 } = {}) {
   const sockets = new Set();
   let isDown = false;
   const relay = createTcpServer((client) => {
     if (isDown) {
-      client.destroy();
+      client.on("error", () => {});
+      client.once("data", (data) => {
+        link.refused.push(data.toString("latin1").split("\r\n")[0]);
+        client.destroy();
+      });
       return;
     }
     const upstream = connect(server.port, "127.0.0.1");
@@ -142,6 +147,7 @@ export async function startLink(server, { bytesPerSecond = 0 } = {}) {
   const { port } = relay.address();
   const link = {
     port,
+    refused: [],
     origin: `http://127.0.0.1:${port}`,
     url: `http://127.0.0.1:${port}/`,
     down() {
