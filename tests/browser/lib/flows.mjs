@@ -209,7 +209,9 @@ export function defineFlows(engineName) {
       const sum = (b) => createHash("sha256").update(b).digest("hex");
       assert.equal(sum(readFileSync(join(share, "holiday vidéo.mov"))), sum(bytes));
 
-      const log = await page.eval(() => window.__xhr);
+      // Asking for the offset while the network was away failed; those attempts aside, the cut
+      // chunk was followed by the question and the rest of the file from there.
+      const log = (await page.eval(() => window.__xhr)).filter((r) => r.method !== "HEAD" || r.status !== 0);
       assert.ok(log.every((r) => r.path.startsWith("/lanfile/uploads")), "no multipart request");
       const cut = log.findIndex((r) => r.status === 0);
       assert.deepEqual(log.slice(cut, cut + 3).map((r) => `${r.method} ${r.status}`),
