@@ -27,10 +27,9 @@ namespace {
 std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
     const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
 {
-    const std::string prefix = dir + "/";
     std::string path;
     std::error_code ec;
-    UniqueFd fd = createFileWithRandomName(prefix + "xfer-", ".bin", 0600, path, ec);
+    UniqueFd fd = createFileWithRandomName(dir + "/xfer-", ".bin", 0600, path, ec);
     if (!fd)
         return ec;
     std::int64_t size = 0;
@@ -40,14 +39,7 @@ std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, co
         ::unlink(path.c_str());
         return ec;
     }
-    const std::string tid = path.substr(prefix.size());
-    state.addTransfer(tid,
-        {.to = to,
-            .fromName = fromName,
-            .name = safeName(fileName),
-            .size = size,
-            .path = path,
-            .storedAt = state.now()});
+    listRelayedFile(state, dir, path, {.to = to, .fromName = fromName, .fileName = fileName, .size = size});
     return {};
 }
 

@@ -22,15 +22,26 @@ std::string relaySenderName(std::string_view raw)
     return name.empty() ? "A device" : name;
 }
 
+void listRelayedFile(
+    LanfileState& state, const std::string& dir, const std::string& path, const RelayEntry& entry)
+{
+    state.addTransfer(path.substr(dir.size() + 1),
+        {.to = entry.to,
+            .fromName = entry.fromName,
+            .name = safeName(entry.fileName),
+            .size = entry.size,
+            .path = path,
+            .storedAt = state.now()});
+}
+
 std::error_code publishRelayedFile(
     LanfileState& state, const std::string& dir, const std::string& path, const RelayEntry& entry)
 {
-    const std::string prefix = dir + "/";
     std::string stored;
     std::error_code ec;
     // The empty file reserves a transfer id that no other relayed file holds; the rename then
     // puts the bytes under it in one step.
-    UniqueFd reserved = createFileWithRandomName(prefix + "xfer-", ".bin", 0600, stored, ec);
+    UniqueFd reserved = createFileWithRandomName(dir + "/xfer-", ".bin", 0600, stored, ec);
     if (!reserved)
         return ec;
     reserved.close();
@@ -39,13 +50,7 @@ std::error_code publishRelayedFile(
         ::unlink(stored.c_str());
         return ec;
     }
-    state.addTransfer(stored.substr(prefix.size()),
-        {.to = entry.to,
-            .fromName = entry.fromName,
-            .name = safeName(entry.fileName),
-            .size = entry.size,
-            .path = stored,
-            .storedAt = state.now()});
+    listRelayedFile(state, dir, stored, entry);
     return {};
 }
 

@@ -24,6 +24,11 @@ struct RelayEntry {
     std::int64_t size = 0;
 };
 
+// Lists the stored file `path` in the relay folder `dir` for its recipient; its name is its
+// transfer id. From then on the recipient's polls show it.
+void listRelayedFile(
+    LanfileState& state, const std::string& dir, const std::string& path, const RelayEntry& entry);
+
 // Moves the finished file `path` in the relay folder `dir` to a new name "xfer-{digits}.bin",
 // its transfer id, and lists it for the recipient. On failure `path` stays where it is.
 std::error_code publishRelayedFile(

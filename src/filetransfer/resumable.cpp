@@ -32,15 +32,6 @@ constexpr std::string_view uploadPathPrefix = "/lanfile/uploads/";
 constexpr std::size_t folderFieldLimit = 4096; // as the multipart upload's path field
 constexpr std::size_t pieceSize = 256 * 1024;
 
-bool speaksProtocol(const http::Request& request, http::Reply& reply)
-{
-    if (request.header("Tus-Resumable") == protocolVersion)
-        return true;
-    reply.setHeader("Tus-Version", protocolVersion);
-    errorReply(reply, "Tus-Resumable 1.0.0 required", 412);
-    return false;
-}
-
 std::string tempDirectory()
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -90,9 +81,10 @@ void expiryHeader(http::Reply& reply, const ResumableUpload& upload)
     reply.setHeader("Upload-Expires", http::httpDate(WallClock::to_time_t(expires)));
 }
 
+// The disk, the user's quota or the process's file-size limit has no room for more.
 bool diskIsFull(std::error_code ec)
 {
-    return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+    return ec == std::errc::no_space_on_device || ec == std::errc::file_too_large || ec.value() == EDQUOT;
 }
 
 // How appending a request body ended.
@@ -264,9 +256,9 @@ void create(const Context& context, const http::Request& request, http::Reply& r
             errorReply(reply, cannotCreate, 500);
             return;
         }
-    } else {
-        context.uploads.recover(plan.root); // expired uploads go as new ones come
     }
+    // Expired uploads go as new ones come: the server has no timer.
+    context.uploads.recover(context.state.getRoot());
     if (const auto space = availableBytes(dir); space && plan.length > *space) {
         errorReply(reply, "not enough free disk space for the upload", 413);
         return;
@@ -345,16 +337,28 @@ void terminate(const Context& context, http::Reply& reply, ResumableUpload& uplo
     reply.send({});
 }
 
-} // namespace
-
-void lanfileUploads(const Context& context, const http::Request& request, http::Reply& reply)
+// What every request under the resumable paths shares: the protocol's header on each reply, and
+// OPTIONS and requests in another protocol version answered here. True when the request is
+// answered.
+bool answeredByProtocol(const Context& context, const http::Request& request, http::Reply& reply)
 {
     reply.setHeader("Tus-Resumable", protocolVersion);
     if (request.method == "OPTIONS") {
         describeProtocol(context, reply);
-        return;
+        return true;
     }
-    if (!speaksProtocol(request, reply))
+    if (request.header("Tus-Resumable") == protocolVersion)
+        return false;
+    reply.setHeader("Tus-Version", protocolVersion);
+    errorReply(reply, "Tus-Resumable 1.0.0 required", 412);
+    return true;
+}
+
+} // namespace
+
+void lanfileUploads(const Context& context, const http::Request& request, http::Reply& reply)
+{
+    if (answeredByProtocol(context, request, reply))
         return;
     if (request.method != "POST") {
         methodNotAllowed(reply, "OPTIONS, POST");
@@ -365,12 +369,7 @@ void lanfileUploads(const Context& context, const http::Request& request, http::
 
 void lanfileUploadsItem(const Context& context, const http::Request& request, http::Reply& reply)
 {
-    reply.setHeader("Tus-Resumable", protocolVersion);
-    if (request.method == "OPTIONS") {
-        describeProtocol(context, reply);
-        return;
-    }
-    if (!speaksProtocol(request, reply))
+    if (answeredByProtocol(context, request, reply))
         return;
     const std::string id = request.path.substr(uploadPathPrefix.size());
     const auto upload = context.uploads.find(id, context.state.getRoot());

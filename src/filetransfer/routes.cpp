@@ -33,7 +33,7 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/send",      bound<lanfileSend>(context));     // relay files to another device
     router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
     router.handle("/lanfile/uploads",   bound<lanfileUploads>(context));  // create a resumable upload
-    router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one: offset, bytes, removal
+    router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one upload: offset, bytes, removal
     // clang-format on
 }
 

@@ -112,10 +112,20 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
 
 // Reads a request head into `parser`. The parser's own limit counts only the bytes it has not yet
 // taken, and it takes a head line by line as lines arrive; narrowing the limit by what it took
-// bounds the head as a whole.
+// bounds the head as a whole. Reads fail with `timed_out` when no byte comes within idleTimeout,
+// or the head is not whole within headTimeout of its first byte; the reader is left unlimited.
 void readHead(
     SocketReader& reader, beast::flat_buffer& buffer, RequestParser& parser, boost::system::error_code& ec)
 {
+    struct Unlimit {
+        SocketReader& reader;
+        ~Unlimit() { reader.unlimited(); }
+    } unlimit{reader};
+    bool started = buffer.size() > 0; // pipelined bytes are the next head's start
+    if (started)
+        reader.limit(headTimeout, headTimeout);
+    else
+        reader.limit(idleTimeout, idleTimeout);
     parser.eager(false);
     std::size_t taken = 0;
     for (;;) {
@@ -133,6 +143,10 @@ void readHead(
         }
         const std::size_t n = reader.read_some(buffer.prepare(64 * 1024), ec);
         buffer.commit(n);
+        if (n > 0 && !started) {
+            started = true;
+            reader.limit(headTimeout, headTimeout);
+        }
         if (ec == asio::error::eof) {
             ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
             return;

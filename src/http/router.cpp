@@ -84,9 +84,7 @@ void Router::serve(const Request& request, Reply& reply) const
             return;
         }
         for (const auto& [prefix, handler] : prefixes_) {
-            const std::string_view path = request.path;
-            if (path.size() > prefix.size() && path.starts_with(prefix)
-                && path.find('/', prefix.size()) == std::string_view::npos) {
+            if (std::string_view(request.path).starts_with(prefix)) {
                 handler(request, reply);
                 return;
             }

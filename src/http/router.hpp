@@ -21,8 +21,8 @@ class Router {
 public:
     // Registers `handler` for `path`; the path "/" catches every path that nothing else matches.
     void handle(std::string path, Handler handler);
-    // Registers `handler` for every path that is `prefix` (ending in "/") followed by one
-    // non-empty segment; the handler reads that segment from the path. Exact paths come first.
+    // Registers `handler` for every path that begins with `prefix` (which ends in "/"); the
+    // handler reads the rest from the path. Exact paths come first.
     void handlePrefix(std::string prefix, Handler handler);
 
     // Refuses, before any route, the requests that `guard` finds foreign (403).

@@ -1,11 +1,15 @@
 #include "http/server.hpp"
 
+#include "http/peer_limit.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,8 +79,11 @@ bool isTemporary(const boost::system::error_code& ec)
 
 std::error_code serve(tcp::acceptor& acceptor, const Router& router)
 {
-    // A peer that closes early must end its own connection's writes, not the process.
+    // A peer that closes early must end its own connection's writes, not the process; so must a
+    // file that outgrows the process's file-size limit.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const std::shared_ptr<PeerLimit> peers = PeerLimit::create();
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         boost::system::error_code ec;
@@ -90,12 +97,21 @@ std::error_code serve(tcp::acceptor& acceptor, const Router& router)
             continue;
         }
         pause = std::chrono::milliseconds(5);
+        // A peer over its share is closed here, before a thread is spent on it.
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec)
+            continue; // gone already
+        std::optional<PeerLimit::Slot> slot = peers->admit(peer.address());
+        if (!slot)
+            continue;
         try {
-            std::thread([s = std::move(socket), &router]() mutable {
+            // The slot lives as long as the thread's connection.
+            std::thread([s = std::move(socket), held = std::move(*slot), &router]() mutable {
                 serveConnection(std::move(s), router);
+                (void)held;
             }).detach();
         } catch (const std::system_error&) {
-            // No thread to spare: the socket closes as the lambda is destroyed.
+            // No thread to spare: the socket closes and the slot frees as the lambda is destroyed.
         }
     }
 }

@@ -1,8 +1,12 @@
 // The program's entry: builds the shared state, reads the command line, binds the first free port
 // of twenty, announces it, and serves, headless or behind the window.
+#include "filetransfer/lan_ips.hpp"
+#include "filetransfer/qr_text.hpp"
 #include "filetransfer/routes.hpp"
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
+#include "main/descriptor_limit.hpp"
+#include "main/lan_urls.hpp"
 #include "main/last_catch.hpp"
 #include "main/listen_address.hpp"
 #include "main/options.hpp"
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +61,20 @@ std::string checkedShareFolder(const std::string& folder)
     return cleanPath(std::string(cwd.data()) + "/" + folder);
 }
 
+// Where phones should go: the page's URL at each LAN address, and on a terminal the first one as
+// a QR code to scan off the screen.
+void logLanUrls(int port)
+{
+    const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();
+    for (const std::string& message : lanUrlMessages(ips, port))
+        logLine(message);
+    if (!ips || ips->empty() || ::isatty(STDERR_FILENO) != 1)
+        return;
+    const std::string url = pageUrl(ips->front(), port);
+    if (const std::optional<std::string> code = filetransfer::qrTerminalText(url))
+        logLine("[harlume] scan to open " + url + " on a phone:\n" + *code);
+}
+
 [[noreturn]] void serveHeadless(boost::asio::ip::tcp::acceptor& listener, const http::Router& router)
 {
     const std::error_code ec = http::serve(listener, router);
@@ -67,6 +86,7 @@ std::string checkedShareFolder(const std::string& folder)
 int run(int argc, char** argv)
 {
     const std::unique_ptr<filetransfer::LanfileState> state = filetransfer::newLanfileState();
+    const std::optional<DescriptorLimit> files = raiseDescriptorLimit();
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parseOptions(args);
@@ -107,6 +127,9 @@ int run(int argc, char** argv)
     announcePort(boundPort);
     const std::string port = std::to_string(boundPort);
     logLine("[harlume] 本机 http://127.0.0.1:" + port + "/ ；手机同网 http://<本机IP>:" + port + "/");
+    logLanUrls(boundPort);
+    if (files && !lowLimitMessage(*files).empty())
+        logLine(lowLimitMessage(*files));
 
     if (options.headless)
         serveHeadless(listener, router);

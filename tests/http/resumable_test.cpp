@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -132,6 +133,8 @@ TEST_F(ResumableTest, ProtocolAnswers)
         {"creation without it", "POST", "/lanfile/uploads", {"Upload-Length: 1"}, {}, 412},
         {"unknown id", "HEAD", "/lanfile/uploads/0123456789abcdef0123456789abcdef", {protocol}, {}, 404},
         {"malformed id", "PATCH", "/lanfile/uploads/zz", {protocol, chunkType, "Upload-Offset: 0"}, "x", 404},
+        {"no id", "HEAD", "/lanfile/uploads/", {protocol}, {}, 404},
+        {"below an id", "HEAD", location + "/x", {protocol}, {}, 404},
         {"stale offset", "PATCH", location, {protocol, chunkType, "Upload-Offset: 0"}, "xxxxx", 409},
         {"offset ahead", "PATCH", location, {protocol, chunkType, "Upload-Offset: 7"}, "x", 409},
         {"no offset", "PATCH", location, {protocol, chunkType}, "x", 400},
@@ -320,6 +323,26 @@ TEST_F(ResumableTest, ANewerPatchTakesOverFromOneThatHangs)
     EXPECT_TRUE(readFile(share_.path() / "hang.bin") == content);
     const auto old = stale.read(false, 5s);
     EXPECT_TRUE(!old || old->status == 409);
+}
+
+TEST_F(ResumableTest, ADiskThatFillsKeepsTheBytesSoFar)
+{
+    // The server inherits a file-size limit of 1 MiB: its writes past it fail as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = MiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    start();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    const std::string content = pattern(2 * MiB, 3);
+    const std::string location
+        = create(static_cast<std::int64_t>(content.size()), {{"filename", "full.bin"}});
+    expectError(patch(location, 0, content), 507, "insufficient storage");
+    EXPECT_EQ(head(location).header("Upload-Offset"), std::to_string(MiB));
+    EXPECT_TRUE(readFile(hiddenData(share_.path(), location)) == content.substr(0, MiB));
+    EXPECT_EQ(server_->waitExit(0ms), std::nullopt) << "the server must outlive the failed write";
 }
 
 TEST_F(ResumableTest, AnUploadIntoTheShareOutlivesARestart)

@@ -120,29 +120,9 @@ private:
 std::map<int, std::string> socketsByPeerPort(int pid, int serverPort)
 {
     std::map<int, std::string> out;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
-            >> inode;
-        const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        if (localPort == serverPort && inode != "0")
-            out[std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16)] = "socket:[" + inode + "]";
-    }
+    for (const HeldSocket& socket : heldSockets(pid, serverPort))
+        out[socket.peerPort] = "socket:[" + socket.inode + "]";
     return out;
-}
-
-int threadCount(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("Threads:"))
-            return std::stoi(line.substr(8));
-    return -1;
 }
 
 int localPort(int fd)
@@ -227,7 +207,7 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     for (const auto& [what, port] : peers)
         ASSERT_TRUE(sockets.contains(port)) << what << " is not among the program's sockets";
 
-    const int threadsServing = threadCount(pid);
+    const long threadsServing = processStatus(pid, "Threads");
     ASSERT_TRUE(net.vanish());
     const auto vanished = Clock::now();
     std::map<std::string, double> freedAfter;
@@ -251,9 +231,10 @@ TEST(VanishedPeer, ConnectionsOfAPeerThatLeftTheNetworkAreFreed)
     }
     EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() == fdBaseline; }, 5s));
     // Each connection had a thread of its own.
-    EXPECT_TRUE(
-        waitFor([&] { return threadCount(pid) <= threadsServing - static_cast<int>(peers.size()); }, 5s))
-        << threadCount(pid) << " threads, " << threadsServing << " while serving";
+    EXPECT_TRUE(waitFor(
+        [&] { return processStatus(pid, "Threads") <= threadsServing - static_cast<long>(peers.size()); },
+        5s))
+        << processStatus(pid, "Threads") << " threads, " << threadsServing << " while serving";
     EXPECT_TRUE(tempUploads(share).empty()) << "the broken-off upload left its temporary file";
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace harlume::test {
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
@@ -78,6 +82,36 @@ std::vector<std::string> tempUploads(const std::filesystem::path& share)
         if (e.path().filename().string().starts_with(".upload-"))
             out.push_back(e.path().filename().string());
     return out;
+}
+
+std::vector<HeldSocket> heldSockets(int pid, int serverPort)
+{
+    std::vector<HeldSocket> held;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+            >> inode;
+        const std::size_t colon = remote.find(':');
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != serverPort || inode == "0"
+            || colon == std::string::npos)
+            continue;
+        held.push_back({remote.substr(0, colon), std::stoi(remote.substr(colon + 1), nullptr, 16), inode});
+    }
+    return held;
+}
+
+long processStatus(int pid, std::string_view field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(prefix))
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
 }
 
 std::map<int, std::string> openDescriptors(int pid)

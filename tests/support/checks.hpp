@@ -1,6 +1,6 @@
 // Small helpers that several HTTP test files share: waiting for a condition, test data whose
 // every byte tells where it came from, the exact form of the error, stored-files and listing
-// replies, leftover upload files, and a process's open descriptors.
+// replies, leftover upload files, and a process's open descriptors, threads and memory.
 #pragma once
 
 #include "support/http_client.hpp"
@@ -46,6 +46,18 @@ std::string listReply(Listed listed, std::string_view cur, std::string_view dirs
 
 // The names of the ".upload-*" temporary files at the top of `share`.
 std::vector<std::string> tempUploads(const std::filesystem::path& share);
+
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
+long processStatus(int pid, std::string_view field);
+
+// A TCP socket of process `pid` on its local port `serverPort`, held by a descriptor, as
+// /proc/<pid>/net/tcp lists it (IPv4 only).
+struct HeldSocket {
+    std::string peerHost; // in the table's hex form: "0100007F" is 127.0.0.1
+    int peerPort = 0;
+    std::string inode;
+};
+std::vector<HeldSocket> heldSockets(int pid, int serverPort);
 
 // The open descriptors of process `pid`, each with what it names ("socket:[123]", a path), as
 // /proc/<pid>/fd shows them; empty when the process is gone.

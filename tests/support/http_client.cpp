@@ -40,7 +40,7 @@ bool Response::hasHeader(std::string_view name) const
     return std::ranges::any_of(headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
-Connection::Connection(int port, std::string_view host)
+Connection::Connection(int port, std::string_view host, std::string_view from)
 {
     const bool v6 = host.find(':') != std::string_view::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,6 +48,16 @@ Connection::Connection(int port, std::string_view host)
         throw std::runtime_error("socket failed");
     int rc;
     const std::string h(host);
+    if (!from.empty() && !v6) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, std::string(from).c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            throw std::runtime_error("bind failed");
+        }
+    }
     if (v6) {
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;

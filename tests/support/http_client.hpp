@@ -25,7 +25,9 @@ struct Response {
 
 class Connection {
 public:
-    explicit Connection(int port, std::string_view host = "127.0.0.1");
+    // Connects to `host`; from the address `from` when it is given (another loopback address, to
+    // stand for another device).
+    explicit Connection(int port, std::string_view host = "127.0.0.1", std::string_view from = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ struct Child {
 
 // Starts `program` (looked up on PATH unless it has a slash) with `args` after it.
 Child spawn(const std::string& program, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env)
+    const std::map<std::string, std::string>& env, const std::optional<DescriptorLimits>& limits = {})
 {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -65,6 +66,11 @@ Child spawn(const std::string& program, const std::vector<std::string>& args,
     if (pid == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
+        if (limits) {
+            const rlimit files{static_cast<rlim_t>(limits->soft), static_cast<rlim_t>(limits->hard)};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+                ::_exit(126);
+        }
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -152,8 +158,8 @@ Finished runTool(const std::vector<std::string>& argv, const std::map<std::strin
     return finish(spawn(argv.at(0), args, env), limit);
 }
 
-ServerProcess::ServerProcess(
-    std::vector<std::string> extraArgs, std::map<std::string, std::string> env, Mode mode)
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::map<std::string, std::string> env,
+    Mode mode, std::optional<DescriptorLimits> limits)
 {
     home_ = scratch_.mkdir("home").string();
     tmpdir_ = scratch_.mkdir("tmp").string();
@@ -166,7 +172,7 @@ ServerProcess::ServerProcess(
     if (mode == Mode::headless)
         args.insert(args.begin(), "-headless");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    const Child child = spawn(programPath(), args, env);
+    const Child child = spawn(programPath(), args, env, limits);
     pid_ = child.pid;
     errFd_ = child.err;
 

@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ Finished runProgram(const std::vector<std::string>& args, const std::map<std::st
 Finished runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Limits on open descriptors that a child starts with, set between fork and exec.
+struct DescriptorLimits {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+
 class ServerProcess {
 public:
     enum class Mode { headless, window };
@@ -37,8 +44,10 @@ public:
     // Starts `-headless -addr 127.0.0.1:0` (no -headless in window mode) plus `extraArgs`, with HOME
     // and TMPDIR in fresh folders unless `env` sets them (the value "\x01unset" removes a variable).
     // Waits for the port line; throws when it does not come.
+    // `limits`, when given, replace the descriptor limits this process would pass on.
     explicit ServerProcess(std::vector<std::string> extraArgs = {},
-        std::map<std::string, std::string> env = {}, Mode mode = Mode::headless);
+        std::map<std::string, std::string> env = {}, Mode mode = Mode::headless,
+        std::optional<DescriptorLimits> limits = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -73,12 +73,12 @@ TEST(Router, ExactCaseSensitivePathsAndCatchAll)
     EXPECT_EQ(route("GET", "/lanfile/list").hit, "list");
 }
 
-TEST(Router, PrefixRouteTakesExactlyOneSegment)
+TEST(Router, PrefixRouteTakesEverythingBelowIt)
 {
     EXPECT_EQ(route("PATCH", "/lanfile/uploads/abc").hit, "one upload /lanfile/uploads/abc");
     EXPECT_EQ(route("HEAD", "/lanfile/uploads/a%20b").hit, "one upload /lanfile/uploads/a b");
-    EXPECT_EQ(route("GET", "/lanfile/uploads/").hit, "fallback /lanfile/uploads/");
-    EXPECT_EQ(route("GET", "/lanfile/uploads/a/b").hit, "fallback /lanfile/uploads/a/b");
+    EXPECT_EQ(route("GET", "/lanfile/uploads/").hit, "one upload /lanfile/uploads/");
+    EXPECT_EQ(route("GET", "/lanfile/uploads/a/b").hit, "one upload /lanfile/uploads/a/b");
     EXPECT_EQ(route("GET", "/lanfile/uploads/a%2Fb").hit, "fallback /lanfile/uploads/a/b");
     EXPECT_EQ(route("GET", "/lanfile/uploadsx").hit, "fallback /lanfile/uploadsx");
 }
