@@ -2,9 +2,10 @@
 // engine through the driver surface of engines.mjs. The Chromium-only files test the details.
 import { describe, it, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startServer, teardown, scratch, writeTree, fakeZenity } from "./harness.mjs";
+import { startServer, startLink, teardown, scratch, writeTree, fakeZenity, recordXhr, until } from "./harness.mjs";
 import { launchEngine, PHONE } from "./engines.mjs";
 
 const urlOf = (server, device) => `http://${device.host}:${server.port}/`;
@@ -160,9 +161,13 @@ export function defineFlows(engineName) {
       const big = pattern(6 * 1024 * 1024, 1);
       const paths = [await fileOf(src, "naïve Ünï.txt", "first file"), await fileOf(src, "big.bin", big)];
       await page.eval(watchStatus);
+      await page.eval(recordXhr);
       await page.setFiles("#zone input[type=file]", paths);
       await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
         { timeout: 30000 });
+      // A small pick: one multipart request of the folder and the files' bytes read into memory.
+      assert.deepEqual(await page.eval(() => window.__xhr.map((r) => `${r.method} ${r.path}`)), ["POST /lanfile/upload"]);
+      assert.deepEqual(await page.eval(() => window.__formParts), [["path", "string"], ["files", "Blob"], ["files", "Blob"]]);
       await page.waitFor(() => document.body.textContent.includes("naïve Ünï.txt"));
       assert.deepEqual(readdirSync(share).sort(), ["big.bin", "naïve Ünï.txt", "old.txt"]);
       assert.ok(readFileSync(join(share, "big.bin")).equals(big));
@@ -176,6 +181,49 @@ export function defineFlows(engineName) {
       assert.ok(done >= 0, texts.join(" | "));
       for (const t of texts.slice(0, done)) assert.match(t, /^Uploading… (\d|[1-9]\d|100)%$/);
       assert.equal(await page.eval(() => document.getElementById("bar").style.width), "0px");
+    });
+
+    it("uploads a pick of 32 MiB or more chunk by chunk and resumes after a cut", async () => {
+      const share = scratch();
+      writeTree(share, { "old.txt": "o" });
+      const server = await startServer({ root: share });
+      const link = await startLink(server, { bytesPerSecond: 16 * 1024 * 1024 });
+      const device = engine.device();
+      const page = await device.open(urlOf(link, device));
+      await page.eval(recordXhr);
+      await page.eval(watchStatus);
+      const bytes = randomBytes(40 * 1024 * 1024);
+      const path = await fileOf(scratch(), "holiday vidéo.mov", bytes);
+      await page.setFiles("#zone input[type=file]", [path]);
+      await page.waitFor(() => /^Uploading… ([3-9]\d)%$/.test(document.getElementById("st").textContent), null,
+        { timeout: 30000, what: "the upload to pass 30 %" });
+      // The network goes away in the middle of a chunk, and comes back once the page has tried again.
+      link.down();
+      await until(() => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)), 15000,
+        "the page to try again");
+      link.up();
+      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
+        { timeout: 60000 });
+      await page.waitFor(() => document.body.textContent.includes("holiday vidéo.mov"));
+      assert.deepEqual(readdirSync(share).sort(), ["holiday vidéo.mov", "old.txt"]);
+      const sum = (b) => createHash("sha256").update(b).digest("hex");
+      assert.equal(sum(readFileSync(join(share, "holiday vidéo.mov"))), sum(bytes));
+
+      // Asking for the offset while the network was away failed; those attempts aside, the cut
+      // chunk was followed by the question and the rest of the file from there.
+      const log = (await page.eval(() => window.__xhr)).filter((r) => r.method !== "HEAD" || r.status !== 0);
+      assert.ok(log.every((r) => r.path.startsWith("/lanfile/uploads")), "no multipart request");
+      const cut = log.findIndex((r) => r.status === 0);
+      assert.deepEqual(log.slice(cut, cut + 3).map((r) => `${r.method} ${r.status}`),
+        ["PATCH 0", "HEAD 200", "PATCH 204"]);
+      assert.ok(Number(log[cut + 1].offset) > 0, "the server kept what arrived before the cut");
+      assert.equal(log[cut + 2].headers["upload-offset"], log[cut + 1].offset, "went on where the server stood");
+      const patches = log.filter((r) => r.method === "PATCH");
+      const sent = patches.reduce((n, r) => n + r.bytes, 0);
+      assert.ok(sent >= bytes.length && sent - bytes.length <= 8 * 1024 * 1024, `${sent - bytes.length} bytes sent again`);
+      const texts = await page.eval(() => window.__status);
+      const done = texts.indexOf("✅ Upload complete");
+      for (const t of texts.slice(0, done)) assert.match(t, /^Uploading… (\d|[1-9]\d|100)%$/);
     });
 
     it("reports an upload that the server refused before reading it as failed with 500", async () => {

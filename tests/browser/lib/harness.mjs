@@ -2,6 +2,7 @@
 // playwright-core, scratch folders, and a watch on every request a page makes.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { createServer as createTcpServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -102,6 +103,67 @@ export async function startServer({ root, pathPrepend } = {}) {
   };
   servers.add(server);
   return server;
+}
+
+/**
+ * A link on loopback between browsers and `server`, as a Wi-Fi link would be: pages opened at
+ * `link.url` reach the server through it. Uploads through it go at `bytesPerSecond` (0: at full
+ * speed). `down()` breaks it as a dropped network does: every connection through it is cut at once,
+ * mid-body or not, and new ones are closed after their first bytes, until `up()`. The request lines
+ * of the requests it closed so go to `link.refused`.
+ */
+export async function startLink(server, { bytesPerSecond = 0 } = {}) {
+  const sockets = new Set();
+  let isDown = false;
+  const relay = createTcpServer((client) => {
+    if (isDown) {
+      client.on("error", () => {});
+      client.once("data", (data) => {
+        link.refused.push(data.toString("latin1").split("\r\n")[0]);
+        client.destroy();
+      });
+      return;
+    }
+    const upstream = connect(server.port, "127.0.0.1");
+    const pair = [client, upstream];
+    const drop = () => pair.forEach((s) => { s.destroy(); sockets.delete(s); });
+    pair.forEach((s) => { sockets.add(s); s.on("error", drop); s.on("close", drop); });
+    upstream.pipe(client);
+    if (!bytesPerSecond) {
+      client.pipe(upstream);
+      return;
+    }
+    client.on("data", (data) => {
+      client.pause();
+      upstream.write(data);
+      setTimeout(() => client.resume(), data.length * 1000 / bytesPerSecond);
+    });
+    client.on("end", () => upstream.end());
+  });
+  await new Promise((resolve, reject) => {
+    relay.once("error", reject);
+    relay.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = relay.address();
+  const link = {
+    port,
+    refused: [],
+    origin: `http://127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${port}/`,
+    down() {
+      isDown = true;
+      for (const s of sockets) s.destroy();
+      sockets.clear();
+    },
+    up() { isDown = false; },
+    async stop() {
+      servers.delete(link);
+      link.down();
+      await new Promise((resolve) => relay.close(resolve));
+    },
+  };
+  servers.add(link);
+  return link;
 }
 
 let browser = null;
@@ -217,4 +279,45 @@ export async function throttleUploads(page, bytesPerSecond) {
   await cdp.send("Network.emulateNetworkConditions", {
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
   });
+}
+
+/**
+ * Page-side: records every XMLHttpRequest the page sends in window.__xhr as { method, path,
+ * headers, bytes (of an ArrayBuffer body), status, offset (the reply's Upload-Offset) }; status is
+ * null while under way and 0 when the request failed. Parts added to forms go to window.__formParts
+ * as [name, "string" | "File" | "Blob"]. Self-contained: it is sent as source.
+ */
+export function recordXhr() {
+  if (window.__xhr) return;
+  window.__xhr = [];
+  window.__formParts = [];
+  const append = FormData.prototype.append;
+  FormData.prototype.append = function (name, value) {
+    const kind = value instanceof File ? "File" : value instanceof Blob ? "Blob" : typeof value;
+    window.__formParts.push([name, kind]);
+    return append.apply(this, arguments);
+  };
+  const proto = XMLHttpRequest.prototype;
+  const open = proto.open;
+  const setHeader = proto.setRequestHeader;
+  const send = proto.send;
+  proto.open = function (method, url) {
+    this.__rec = { method: String(method).toUpperCase(), path: new URL(url, location.href).pathname, headers: {} };
+    return open.apply(this, arguments);
+  };
+  proto.setRequestHeader = function (name, value) {
+    this.__rec.headers[name.toLowerCase()] = value;
+    return setHeader.apply(this, arguments);
+  };
+  proto.send = function (body) {
+    const rec = this.__rec;
+    rec.bytes = body instanceof ArrayBuffer ? body.byteLength : null;
+    rec.status = null;
+    window.__xhr.push(rec);
+    this.addEventListener("loadend", () => {
+      rec.status = this.status;
+      rec.offset = this.getResponseHeader("Upload-Offset");
+    });
+    return send.apply(this, arguments);
+  };
 }
