@@ -63,9 +63,8 @@ std::string checkedShareFolder(const std::string& folder)
 
 // Where phones should go: the page's URL at each LAN address, and on a terminal the first one as
 // a QR code to scan off the screen.
-void logLanUrls(int port)
+void logLanUrls(const std::optional<std::vector<std::string>>& ips, int port)
 {
-    const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();
     for (const std::string& message : lanUrlMessages(ips, port))
         logLine(message);
     if (!ips || ips->empty() || ::isatty(STDERR_FILENO) != 1)
@@ -124,10 +123,13 @@ int run(int argc, char** argv)
         return 1;
     }
     boundPort = probe.port;
+    // Looked up before the port line, so that a parent that reads the line finds no descriptor of
+    // the look-up still open.
+    const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();
     announcePort(boundPort);
     const std::string port = std::to_string(boundPort);
     logLine("[harlume] 本机 http://127.0.0.1:" + port + "/ ；手机同网 http://<本机IP>:" + port + "/");
-    logLanUrls(boundPort);
+    logLanUrls(ips, boundPort);
     if (files && !lowLimitMessage(*files).empty())
         logLine(lowLimitMessage(*files));
 
