@@ -124,7 +124,22 @@ protected:
     void start(std::vector<std::string> args, std::map<std::string, std::string> env = {})
     {
         server_ = std::make_unique<ServerProcess>(std::move(args), std::move(env));
-        fdBaseline_ = openDescriptors(server_->pid()).size();
+        // Start-up may still hold a passing descriptor just after the port line (a name look-up, a
+        // sanitizer's runtime): the baseline is the set once two looks 50 ms apart agree.
+        fdsAtStart_ = openDescriptors(server_->pid());
+        auto lastLook = std::chrono::steady_clock::now();
+        waitFor(
+            [&] {
+                if (std::chrono::steady_clock::now() - lastLook < std::chrono::milliseconds(50))
+                    return false;
+                auto now = openDescriptors(server_->pid());
+                lastLook = std::chrono::steady_clock::now();
+                const bool settled = now == fdsAtStart_;
+                fdsAtStart_ = std::move(now);
+                return settled;
+            },
+            std::chrono::seconds(5));
+        fdBaseline_ = fdsAtStart_.size();
     }
 
     void TearDown() override
@@ -133,7 +148,8 @@ protected:
             return;
         const int pid = server_->pid();
         EXPECT_TRUE(waitFor([&] { return openDescriptors(pid).size() == fdBaseline_; }))
-            << "the program had " << fdBaseline_ << " descriptors at start, now:\n"
+            << "the program had " << fdBaseline_ << " descriptors at start:\n"
+            << ::testing::PrintToString(fdsAtStart_) << "\nnow:\n"
             << ::testing::PrintToString(openDescriptors(pid));
     }
 
@@ -151,6 +167,7 @@ protected:
     std::unique_ptr<SmallDisk> disk_; // declared between the two: unmounted after the program ends
     std::unique_ptr<ServerProcess> server_;
     std::size_t fdBaseline_ = 0;
+    std::map<int, std::string> fdsAtStart_;
 };
 
 TEST_F(FaultTest, UploadThatFillsTheShareFailsAndLeavesNothing)
