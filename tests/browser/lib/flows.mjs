@@ -202,8 +202,10 @@ export function defineFlows(engineName) {
       await until(() => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)), 15000,
         "the page to try again");
       link.up();
+      // A request that the cut left hanging is given up by the page's own 30 s stall guard, and the
+      // attempts refused meanwhile lengthen its pause before the next one: allow for both.
       await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
-        { timeout: 60000 });
+        { timeout: 150000 });
       await page.waitFor(() => document.body.textContent.includes("holiday vidéo.mov"));
       assert.deepEqual(readdirSync(share).sort(), ["holiday vidéo.mov", "old.txt"]);
       const sum = (b) => createHash("sha256").update(b).digest("hex");
