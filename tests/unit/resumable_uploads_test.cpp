@@ -46,12 +46,11 @@ void setModified(const std::string& path, WallClock::time_point when)
     ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
 }
 
-std::vector<std::string> hiddenNames(const fs::path& dir)
+std::set<std::string> hiddenNames(const fs::path& dir)
 {
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -69,7 +68,7 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
         EXPECT_EQ(id.size(), 32u);
         EXPECT_EQ(uploads.find(id, share.str()), upload);
         EXPECT_EQ(hiddenNames(share.path()),
-            (std::vector<std::string>{".harlume-upload-" + id, ".harlume-upload-" + id + ".info"}));
+            (std::set<std::string>{".harlume-upload-" + id, ".harlume-upload-" + id + ".info"}));
         share.write(".harlume-upload-" + id, "12345"); // five bytes arrived before the restart
     }
     ResumableUploads restarted(clock.fn());
@@ -154,7 +153,7 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     ResumableUploads restarted(clock.fn());
     restarted.recover(share.str());
     EXPECT_EQ(hiddenNames(share.path()),
-        (std::vector<std::string>{".harlume-upload-" + live, ".harlume-upload-" + live + ".info",
+        (std::set<std::string>{".harlume-upload-" + live, ".harlume-upload-" + live + ".info",
             ".harlume-upload-" + youngOrphan, "visible.txt"}));
     EXPECT_TRUE(restarted.find(live, share.str()));
 }
