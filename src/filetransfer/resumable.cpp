@@ -8,6 +8,7 @@
 #include "filetransfer/resumable_headers.hpp"
 #include "http/reply_forms.hpp"
 #include "util/ascii.hpp"
+#include "util/data_dir.hpp"
 #include "util/disk_space.hpp"
 #include "util/system_error.hpp"
 #include "util/unique_fd.hpp"
@@ -31,12 +32,6 @@ constexpr std::string_view chunkType = "application/offset+octet-stream";
 constexpr std::string_view uploadPathPrefix = "/lanfile/uploads/";
 constexpr std::size_t folderFieldLimit = 4096; // as the multipart upload's path field
 constexpr std::size_t pieceSize = 256 * 1024;
-
-std::string tempDirectory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
 
 // OPTIONS: what this server speaks, and the largest upload the disk can take now.
 void describeProtocol(const Context& context, http::Reply& reply)

@@ -14,16 +14,6 @@
 
 namespace harlume::filetransfer {
 
-namespace {
-
-std::string tempDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-} // namespace
-
 LanfileState::LanfileState(std::string initialRoot, ClockFn clock)
     : root_(std::move(initialRoot))
     , clock_(std::move(clock))
@@ -52,7 +42,7 @@ std::string LanfileState::relayDirectory(std::error_code& ec)
     MutexLock lock(mu_);
     // Owner-only: other users of the computer have no business with relayed files.
     if (relayDir_.empty())
-        relayDir_ = makeFolderWithRandomName(tempDir() + "/lan-xfer-", 0700, ec);
+        relayDir_ = makeFolderWithRandomName(tempDirectory() + "/lan-xfer-", 0700, ec);
     return relayDir_;
 }
 

@@ -28,6 +28,12 @@ std::string dataDir()
     return dir;
 }
 
+std::string tempDirectory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 std::error_code writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode)
 {
     struct stat existing { };

@@ -11,6 +11,9 @@ namespace harlume {
 // The data directory's path; creates it and missing parents (mode 0755), ignoring every error.
 std::string dataDir();
 
+// The system's temporary directory: TMPDIR when set and not empty, else /tmp.
+std::string tempDirectory();
+
 // Makes `path` and its missing parents with `mode`; errors, "exists" included, are ignored.
 void makeDirectories(const std::string& path, unsigned mode);
 
