@@ -87,11 +87,11 @@ private:
 
     mutable Mutex mu_;
     std::condition_variable_any released_;
-    bool held_ GUARDED_BY(mu_) = false;
-    http::BodySource* writer_ GUARDED_BY(mu_) = nullptr;
-    std::int64_t offset_ GUARDED_BY(mu_);
-    WallClock::time_point touched_ GUARDED_BY(mu_);
-    Phase phase_ GUARDED_BY(mu_) = Phase::receiving;
+    bool held_ HARLUME_GUARDED_BY(mu_) = false;
+    http::BodySource* writer_ HARLUME_GUARDED_BY(mu_) = nullptr;
+    std::int64_t offset_ HARLUME_GUARDED_BY(mu_);
+    WallClock::time_point touched_ HARLUME_GUARDED_BY(mu_);
+    Phase phase_ HARLUME_GUARDED_BY(mu_) = Phase::receiving;
 };
 
 } // namespace harlume::filetransfer

@@ -45,7 +45,7 @@ private:
     void sweep();
 
     Mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<ResumableUpload>> uploads_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, std::shared_ptr<ResumableUpload>> uploads_ HARLUME_GUARDED_BY(mu_);
     ClockFn clock_;
 };
 

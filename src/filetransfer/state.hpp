@@ -76,10 +76,10 @@ public:
 
 private:
     mutable Mutex mu_;
-    std::string root_ GUARDED_BY(mu_);
-    std::unordered_map<std::string, LanfileClient> clients_ GUARDED_BY(mu_);
-    std::unordered_map<std::string, LanfileTransfer> transfers_ GUARDED_BY(mu_);
-    std::string relayDir_ GUARDED_BY(mu_);
+    std::string root_ HARLUME_GUARDED_BY(mu_);
+    std::unordered_map<std::string, LanfileClient> clients_ HARLUME_GUARDED_BY(mu_);
+    std::unordered_map<std::string, LanfileTransfer> transfers_ HARLUME_GUARDED_BY(mu_);
+    std::string relayDir_ HARLUME_GUARDED_BY(mu_);
     ClockFn clock_;
 };
 

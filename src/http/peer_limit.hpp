@@ -58,7 +58,7 @@ private:
     const std::size_t perPeer_;
     mutable Mutex mutex_;
     // Only peers that hold a connection have an entry, so the map stays as small as the peers.
-    std::map<Slot::Key, std::size_t> held_ GUARDED_BY(mutex_);
+    std::map<Slot::Key, std::size_t> held_ HARLUME_GUARDED_BY(mutex_);
 };
 
 } // namespace harlume::http

@@ -10,32 +10,32 @@
 #define HARLUME_TSA(x)
 #endif
 
-#define CAPABILITY(x) HARLUME_TSA(capability(x))
-#define SCOPED_CAPABILITY HARLUME_TSA(scoped_lockable)
-#define GUARDED_BY(x) HARLUME_TSA(guarded_by(x))
-#define ACQUIRE(...) HARLUME_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) HARLUME_TSA(release_capability(__VA_ARGS__))
-#define REQUIRES(...) HARLUME_TSA(requires_capability(__VA_ARGS__))
+#define HARLUME_CAPABILITY(x) HARLUME_TSA(capability(x))
+#define HARLUME_SCOPED_CAPABILITY HARLUME_TSA(scoped_lockable)
+#define HARLUME_GUARDED_BY(x) HARLUME_TSA(guarded_by(x))
+#define HARLUME_ACQUIRE(...) HARLUME_TSA(acquire_capability(__VA_ARGS__))
+#define HARLUME_RELEASE(...) HARLUME_TSA(release_capability(__VA_ARGS__))
+#define HARLUME_REQUIRES(...) HARLUME_TSA(requires_capability(__VA_ARGS__))
 
 namespace harlume {
 
-class CAPABILITY("mutex") Mutex {
+class HARLUME_CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
+    void lock() HARLUME_ACQUIRE() { m_.lock(); }
+    void unlock() HARLUME_RELEASE() { m_.unlock(); }
 
 private:
     std::mutex m_;
 };
 
-class SCOPED_CAPABILITY MutexLock {
+class HARLUME_SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& m) ACQUIRE(m)
+    explicit MutexLock(Mutex& m) HARLUME_ACQUIRE(m)
         : m_(m)
     {
         m_.lock();
     }
-    ~MutexLock() RELEASE() { m_.unlock(); }
+    ~MutexLock() HARLUME_RELEASE() { m_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
