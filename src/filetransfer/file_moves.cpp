@@ -1,7 +1,7 @@
 #include "filetransfer/file_moves.hpp"
 
 #include "filetransfer/paths.hpp"
-#include "util/system_error.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -47,52 +47,49 @@ std::string uploadFolder(const std::string& root, const std::string& target)
 {
     const std::string top = absolutePath(root).value_or(root);
     const std::string folder = resolveWithin(root, target);
-    struct stat info { };
-    if (folder.empty() || folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
-        || !S_ISDIR(info.st_mode))
-        return top;
-    return folder;
+    return isDirectory(folder) ? folder : top;
 }
 
-std::error_code copyFileThenRemove(const std::string& src, const std::string& dst)
+Status copyFileThenRemove(const std::string& src, const std::string& dst)
 {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in)
-        return lastError();
+        return Error::fromErrno("open " + src);
     UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!out)
-        return lastError();
+        return Error::fromErrno("open " + dst);
     std::vector<char> buffer(256 * 1024);
-    std::error_code ec;
+    Status copied;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            ec = lastError();
+            copied = Error::fromErrno("read " + src);
         if (n <= 0)
             break;
-        if ((ec = writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)})))
+        if (Status wrote = writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); !wrote) {
+            copied = Error(wrote.error().code(), "write " + dst);
             break;
+        }
     }
     out.close(); // a failure to close is ignored, as for every other written file
-    if (ec) {
+    if (!copied) {
         ::unlink(dst.c_str());
-        return ec;
+        return copied;
     }
     ::unlink(src.c_str());
     return {};
 }
 
-std::error_code moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name)
+Status moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name)
 {
-    const std::error_code noFreeName = std::make_error_code(std::errc::file_exists);
     // Each round picks the next free name; a name that another request takes between the check
     // and the move is refused by the move itself and costs one more round.
     for (int round = 0; round < 1000; ++round) {
-        const auto dest = uniquePath(dir, name);
+        const Result<std::string> dest = uniquePath(dir, name);
         if (!dest)
-            return noFreeName;
+            return dest.error();
         if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest->c_str(), RENAME_NOREPLACE) == 0)
             return {};
         if (errno == EEXIST) {
@@ -102,11 +99,11 @@ std::error_code moveIntoPlace(const std::string& tmp, const std::string& dir, co
             continue;
         }
         // Another file system, or one without no-replace renames: copy into a new file instead.
-        const std::error_code ec = copyFileThenRemove(tmp, *dest);
-        if (ec != std::errc::file_exists)
-            return ec;
+        Status copied = copyFileThenRemove(tmp, *dest);
+        if (copied || copied.error().code() != std::errc::file_exists)
+            return copied;
     }
-    return noFreeName;
+    return Error(std::make_error_code(std::errc::file_exists), "free name for " + name + " in " + dir);
 }
 
 } // namespace harlume::filetransfer

@@ -2,8 +2,9 @@
 // put there meanwhile. Used by the upload handlers; any thread.
 #pragma once
 
+#include "util/result.hpp"
+
 #include <string>
-#include <system_error>
 
 namespace harlume::filetransfer {
 
@@ -13,10 +14,10 @@ std::string uploadFolder(const std::string& root, const std::string& target);
 
 // Copies `src` to the new file `dst` (created exclusively, mode 0666 less the umask), then removes
 // `src`. `file_exists` when `dst` is taken. On failure `src` stays and a partial `dst` is removed.
-std::error_code copyFileThenRemove(const std::string& src, const std::string& dst);
+[[nodiscard]] Status copyFileThenRemove(const std::string& src, const std::string& dst);
 
 // Moves `tmp` into `dir` under `name`, or under the first free numbered form of it. On failure
 // `tmp` stays where it is; `file_exists` when no free name could be found.
-std::error_code moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name);
+[[nodiscard]] Status moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name);
 
 } // namespace harlume::filetransfer

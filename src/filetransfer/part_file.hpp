@@ -3,14 +3,14 @@
 #pragma once
 
 #include "http/multipart.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
-#include <system_error>
 
 namespace harlume::filetransfer {
 
 // Writes what is left of the current part to `fd` and adds the bytes written to `written`.
-// The error of reading the part or of writing the file, if any; the file then holds a prefix.
-std::error_code writePart(http::MultipartReader& part, int fd, std::int64_t& written);
+// Fails when reading the part or writing the file fails; the file then holds a prefix.
+[[nodiscard]] Status writePart(http::MultipartReader& part, int fd, std::int64_t& written);
 
 } // namespace harlume::filetransfer

@@ -97,8 +97,10 @@ enum class Probe { free, taken, failed };
 Probe probe(const std::string& path)
 {
     // A NUL would silently shorten the path the system sees.
-    if (path.find('\0') != std::string::npos)
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
         return Probe::failed;
+    }
     struct stat st { };
     if (::stat(path.c_str(), &st) == 0)
         return Probe::taken;
@@ -214,8 +216,7 @@ std::string safeName(std::string_view name)
     return std::string(s);
 }
 
-std::optional<std::string> uniquePath(
-    const std::string& dir, std::string_view name, UniqueSearchLimits limits)
+Result<std::string> uniquePath(const std::string& dir, std::string_view name, UniqueSearchLimits limits)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.maxMillis);
@@ -230,7 +231,8 @@ std::optional<std::string> uniquePath(
     // The plain name first, then "base (1).ext", "base (2).ext", ...
     for (std::uint64_t n = 0; n < limits.maxQueries; ++n) {
         if (n > 0 && Clock::now() >= deadline)
-            return std::nullopt;
+            return Error(std::make_error_code(std::errc::timed_out),
+                "free name for " + std::string(name) + " in " + dir);
         std::string candidate(n == 0 ? name : base);
         if (n > 0) {
             candidate += " (";
@@ -241,11 +243,12 @@ std::optional<std::string> uniquePath(
         std::string path = joinClean(dir, candidate);
         switch (probe(path)) {
         case Probe::free: return path;
-        case Probe::failed: return std::nullopt;
+        case Probe::failed: return Error::fromErrno("stat " + path);
         case Probe::taken: break;
         }
     }
-    return std::nullopt;
+    return Error(
+        std::make_error_code(std::errc::file_exists), "free name for " + std::string(name) + " in " + dir);
 }
 
 } // namespace harlume::filetransfer

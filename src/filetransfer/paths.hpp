@@ -4,6 +4,8 @@
 // nothing here keeps state.
 #pragma once
 
+#include "util/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,11 +40,11 @@ struct UniqueSearchLimits {
 };
 
 // The path in `dir` for `name`, or for `name` numbered as "base (n).ext", at which nothing
-// exists, following symbolic links (a dangling link is free). nullopt when a query fails for any
-// reason but absence (too long a name, a folder that cannot be searched, a loop of links, `dir`
-// not a folder) or when the limits run out. A snapshot: the path may be taken by the time the
-// caller uses it.
-std::optional<std::string> uniquePath(
+// exists, following symbolic links (a dangling link is free). Fails with the query's own cause
+// when one fails for any reason but absence (too long a name, a folder that cannot be searched,
+// a loop of links, `dir` not a folder); with `file_exists` when the queries run out and with
+// `timed_out` when the time does. A snapshot: the path may be taken by the time the caller uses it.
+[[nodiscard]] Result<std::string> uniquePath(
     const std::string& dir, std::string_view name, UniqueSearchLimits limits = {});
 
 } // namespace harlume::filetransfer

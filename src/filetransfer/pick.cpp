@@ -9,14 +9,14 @@ namespace harlume::filetransfer {
 
 void lanfilePick(const Context& context, const http::Request&, http::Reply& reply)
 {
-    const pickfile::PickedFolder picked = pickfile::pickFolder("Choose a folder to share / receive files");
+    const Result<std::string> picked = pickfile::pickFolder("Choose a folder to share / receive files");
     json::Writer json;
     json.beginObject();
-    if (!picked.error.empty()) {
-        json.key("error").value(picked.error).key("ok").value(false);
-    } else if (!picked.folder.empty()) {
-        context.state.setRoot(picked.folder);
-        json.key("ok").value(true).key("root").value(picked.folder);
+    if (!picked) {
+        json.key("error").value(picked.error().describe()).key("ok").value(false);
+    } else if (!picked->empty()) {
+        context.state.setRoot(*picked);
+        json.key("ok").value(true).key("root").value(*picked);
     } else {
         json.key("ok").value(false).key("root").value(context.state.getRoot());
     }

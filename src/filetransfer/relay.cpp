@@ -8,9 +8,9 @@
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
+#include "util/files.hpp"
 #include "util/json_writer.hpp"
 #include "util/unique_fd.hpp"
-#include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -24,22 +24,19 @@ namespace {
 
 // Stores the current part as a new file "xfer-{digits}.bin" in the relay folder `dir` and lists
 // it for the device `to` under the same name, its transfer id.
-std::error_code storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
+Status storeRelayedPart(LanfileState& state, const std::string& dir, const std::string& to,
     const std::string& fromName, http::MultipartReader& part, const std::string& fileName)
 {
-    std::string path;
-    std::error_code ec;
-    UniqueFd fd = createFileWithRandomName(dir + "/xfer-", ".bin", 0600, path, ec);
-    if (!fd)
-        return ec;
+    Result<TempFile> file = TempFile::create(dir + "/xfer-", ".bin", 0600);
+    if (!file)
+        return file.error();
     std::int64_t size = 0;
-    ec = writePart(part, fd.get(), size);
-    fd.close();
-    if (ec) {
-        ::unlink(path.c_str());
-        return ec;
-    }
-    listRelayedFile(state, dir, path, {.to = to, .fromName = fromName, .fileName = fileName, .size = size});
+    if (Status written = writePart(part, file->fd(), size); !written)
+        return written;
+    (void)file->close(); // a failure to close is ignored, as for every other written file
+    listRelayedFile(
+        state, dir, file->path(), {.to = to, .fromName = fromName, .fileName = fileName, .size = size});
+    file->keep();
     return {};
 }
 
@@ -53,9 +50,8 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "missing target device", 400);
         return;
     }
-    std::error_code ec;
-    const std::string dir = context.state.relayDirectory(ec);
-    if (ec) {
+    const Result<std::string> dir = context.state.relayDirectory();
+    if (!dir) {
         errorReply(reply, "failed to create relay directory", 500);
         return;
     }
@@ -79,7 +75,7 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
         if (!head.hasFilename)
             continue;
         // A file that cannot be stored is left out of the count; the rest of the body is still read.
-        if (storeRelayedPart(context.state, dir, to, from, reader, head.filename))
+        if (!storeRelayedPart(context.state, *dir, to, from, reader, head.filename))
             continue;
         ++count;
     }

@@ -1,8 +1,7 @@
 #include "filetransfer/relay_store.hpp"
 
 #include "filetransfer/paths.hpp"
-#include "util/system_error.hpp"
-#include "util/unique_name.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 #include <stdio.h>
@@ -34,23 +33,19 @@ void listRelayedFile(
             .storedAt = state.now()});
 }
 
-std::error_code publishRelayedFile(
+Status publishRelayedFile(
     LanfileState& state, const std::string& dir, const std::string& path, const RelayEntry& entry)
 {
-    std::string stored;
-    std::error_code ec;
     // The empty file reserves a transfer id that no other relayed file holds; the rename then
     // puts the bytes under it in one step.
-    UniqueFd reserved = createFileWithRandomName(dir + "/xfer-", ".bin", 0600, stored, ec);
+    Result<TempFile> reserved = TempFile::create(dir + "/xfer-", ".bin", 0600);
     if (!reserved)
-        return ec;
-    reserved.close();
-    if (::rename(path.c_str(), stored.c_str()) != 0) {
-        ec = lastError();
-        ::unlink(stored.c_str());
-        return ec;
-    }
-    listRelayedFile(state, dir, stored, entry);
+        return reserved.error();
+    (void)reserved->close();
+    if (::rename(path.c_str(), reserved->path().c_str()) != 0)
+        return Error::fromErrno("rename " + path + " to " + reserved->path());
+    listRelayedFile(state, dir, reserved->path(), entry);
+    reserved->keep();
     return {};
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "filetransfer/state.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace harlume::filetransfer {
 
@@ -31,7 +31,7 @@ void listRelayedFile(
 
 // Moves the finished file `path` in the relay folder `dir` to a new name "xfer-{digits}.bin",
 // its transfer id, and lists it for the recipient. On failure `path` stays where it is.
-std::error_code publishRelayedFile(
+[[nodiscard]] Status publishRelayedFile(
     LanfileState& state, const std::string& dir, const std::string& path, const RelayEntry& entry);
 
 } // namespace harlume::filetransfer

@@ -8,9 +8,7 @@
 #include "filetransfer/resumable_headers.hpp"
 #include "http/reply_forms.hpp"
 #include "util/ascii.hpp"
-#include "util/data_dir.hpp"
-#include "util/disk_space.hpp"
-#include "util/system_error.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -113,12 +111,12 @@ AppendResult appendBody(ResumableUploads& uploads, ResumableUpload& upload, http
             return {Appended::whole, {}};
         const auto room = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, pieceSize));
         const std::size_t take = std::min(n, room);
-        if (const std::error_code failed = writeAll(fd.get(), {buffer.data(), take})) {
+        if (Status wrote = writeAll(fd.get(), {buffer.data(), take}); !wrote) {
             // What did reach the disk counts, so that the client resumes right after it.
             struct stat info { };
             if (::fstat(fd.get(), &info) == 0 && info.st_size > offset && info.st_size <= length)
                 upload.advance(info.st_size, uploads.now());
-            return {Appended::writeFailed, failed};
+            return {Appended::writeFailed, wrote.error().code()};
         }
         offset += static_cast<std::int64_t>(take);
         upload.advance(offset, uploads.now());
@@ -129,19 +127,16 @@ AppendResult appendBody(ResumableUploads& uploads, ResumableUpload& upload, http
 
 // Puts a finished upload where a multipart request would have: under a safe, unique name in its
 // folder, or in the relay table for its recipient. On failure the bytes stay for another try.
-std::error_code deliver(const Context& context, ResumableUpload& upload)
+Status deliver(const Context& context, ResumableUpload& upload)
 {
     const UploadPlan& plan = upload.plan();
-    std::error_code ec;
-    if (plan.kind == UploadKind::share) {
-        ec = moveIntoPlace(upload.dataPath(), uploadFolder(plan.root, plan.folder), safeName(plan.fileName));
-    } else {
-        const std::string& data = upload.dataPath();
-        ec = publishRelayedFile(context.state, data.substr(0, data.rfind('/')), data,
+    const std::string& data = upload.dataPath();
+    Status delivered = plan.kind == UploadKind::share
+        ? moveIntoPlace(data, uploadFolder(plan.root, plan.folder), safeName(plan.fileName))
+        : publishRelayedFile(context.state, data.substr(0, data.rfind('/')), data,
             {.to = plan.to, .fromName = plan.fromName, .fileName = plan.fileName, .size = plan.length});
-    }
-    if (ec)
-        return ec;
+    if (!delivered)
+        return delivered;
     if (!upload.recordPath().empty())
         ::unlink(upload.recordPath().c_str());
     upload.setPhase(ResumableUpload::Phase::complete, context.uploads.now());
@@ -167,7 +162,7 @@ bool receive(
     }
     const AppendResult appended = appendBody(context.uploads, upload, *request.body);
     if (upload.offset() == upload.plan().length && upload.phase() == ResumableUpload::Phase::receiving
-        && deliver(context, upload)) {
+        && !deliver(context, upload)) {
         errorReply(reply, "failed to move the file into place", 500);
         return false;
     }
@@ -244,13 +239,13 @@ void create(const Context& context, const http::Request& request, http::Reply& r
     std::string dir = plan.root;
     std::string_view cannotCreate = "cannot write to target directory";
     if (plan.kind == UploadKind::relay) {
-        std::error_code ec;
-        dir = context.state.relayDirectory(ec);
+        const Result<std::string> relay = context.state.relayDirectory();
         cannotCreate = "failed to create relay directory";
-        if (ec) {
+        if (!relay) {
             errorReply(reply, cannotCreate, 500);
             return;
         }
+        dir = *relay;
     }
     // Expired uploads go as new ones come: the server has no timer.
     context.uploads.recover(context.state.getRoot());
@@ -258,12 +253,12 @@ void create(const Context& context, const http::Request& request, http::Reply& r
         errorReply(reply, "not enough free disk space for the upload", 413);
         return;
     }
-    std::error_code ec;
-    const auto upload = context.uploads.create(plan, dir, ec);
-    if (!upload) {
+    const Result<std::shared_ptr<ResumableUpload>> created = context.uploads.create(plan, dir);
+    if (!created) {
         errorReply(reply, cannotCreate, 500);
         return;
     }
+    const std::shared_ptr<ResumableUpload>& upload = *created;
     // Set first, so that the client learns where to resume even when the first bytes fail.
     reply.setHeader("Location", std::string(uploadPathPrefix) + upload->id());
     const auto claim = upload->claim(request.body);

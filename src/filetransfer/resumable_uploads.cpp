@@ -1,9 +1,8 @@
 #include "filetransfer/resumable_uploads.hpp"
 
 #include "filetransfer/resumable_headers.hpp"
-#include "util/data_dir.hpp"
+#include "util/files.hpp"
 #include "util/percent.hpp"
-#include "util/system_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <dirent.h>
@@ -168,10 +167,9 @@ void ResumableUploads::recover(const std::string& root)
         (void)find(id, root);
 }
 
-std::shared_ptr<ResumableUpload> ResumableUploads::create(
-    const UploadPlan& plan, const std::string& dir, std::error_code& ec)
+Result<std::shared_ptr<ResumableUpload>> ResumableUploads::create(
+    const UploadPlan& plan, const std::string& dir)
 {
-    ec.clear();
     const std::string id = newUploadId();
     const std::string dataPath = dataPathIn(dir, id);
     const std::string recordPath
@@ -186,15 +184,17 @@ std::shared_ptr<ResumableUpload> ResumableUploads::create(
     // The bytes first: a record without bytes is dropped as damaged by the next scan, while bytes
     // without a record wait a day.
     UniqueFd fd(::open(dataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd)
-        ec = lastError();
-    else if (!recordPath.empty())
-        ec = writeFileAtomically(recordPath, recordText(plan), 0600);
-    if (ec) {
+    if (!fd) {
+        const Error failed = Error::fromErrno("open " + dataPath);
         forget(id);
-        if (fd)
+        return failed;
+    }
+    if (!recordPath.empty()) {
+        if (Status written = writeFileAtomically(recordPath, recordText(plan), 0600); !written) {
+            forget(id);
             ::unlink(dataPath.c_str());
-        return nullptr;
+            return written.error();
+        }
     }
     return upload;
 }

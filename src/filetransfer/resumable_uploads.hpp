@@ -6,6 +6,7 @@
 
 #include "filetransfer/resumable_upload.hpp"
 #include "util/mutex.hpp"
+#include "util/result.hpp"
 
 #include <functional>
 #include <memory>
@@ -26,10 +27,10 @@ public:
     void recover(const std::string& root);
 
     // A new upload for `plan`, its empty data file created (and, for the share, its record
-    // written) in `dir`: the top of the shared folder, or the relay folder. nullptr with `ec` set
-    // when a file cannot be created.
-    std::shared_ptr<ResumableUpload> create(
-        const UploadPlan& plan, const std::string& dir, std::error_code& ec);
+    // written) in `dir`: the top of the shared folder, or the relay folder. Fails when a file
+    // cannot be created.
+    [[nodiscard]] Result<std::shared_ptr<ResumableUpload>> create(
+        const UploadPlan& plan, const std::string& dir);
 
     // The upload `id`, looked up in the table and then among the records at the top of `root`;
     // nullptr when unknown, malformed or expired (an expired upload's files are removed).

@@ -1,7 +1,6 @@
 #include "filetransfer/state.hpp"
 
-#include "util/data_dir.hpp"
-#include "util/unique_name.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 #include <sys/stat.h>
@@ -28,6 +27,9 @@ std::string LanfileState::getRoot() const
 
 void LanfileState::setRoot(const std::string& path)
 {
+    // One choice at a time from memory to disk, so that the folder shared now is the one the
+    // next start finds, however two choices overlap.
+    MutexLock choosing(choiceMu_);
     {
         MutexLock lock(mu_);
         root_ = path;
@@ -36,13 +38,16 @@ void LanfileState::setRoot(const std::string& path)
     (void)writeFileAtomically(lanfileRootFile(), path, 0600);
 }
 
-std::string LanfileState::relayDirectory(std::error_code& ec)
+Result<std::string> LanfileState::relayDirectory()
 {
-    ec.clear();
     MutexLock lock(mu_);
-    // Owner-only: other users of the computer have no business with relayed files.
-    if (relayDir_.empty())
-        relayDir_ = makeFolderWithRandomName(tempDirectory() + "/lan-xfer-", 0700, ec);
+    if (relayDir_.empty()) {
+        // Owner-only: other users of the computer have no business with relayed files.
+        Result<std::string> made = makeFolderWithRandomName(tempDirectory() + "/lan-xfer-", 0700);
+        if (!made)
+            return made.error();
+        relayDir_ = std::move(made).value();
+    }
     return relayDir_;
 }
 
@@ -120,10 +125,8 @@ std::unique_ptr<LanfileState> newLanfileState()
     if (in.bad())
         return state;
     const std::string path(utf8::trimSpace(content));
-    struct stat info { };
-    // A NUL byte would cut the path short for the system and name some other folder.
-    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0
-        || !S_ISDIR(info.st_mode))
+    // isDirectory refuses a NUL byte, which would cut the path short and name some other folder.
+    if (!isDirectory(path))
         return state;
     return std::make_unique<LanfileState>(path);
 }

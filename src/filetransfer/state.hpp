@@ -5,6 +5,7 @@
 #pragma once
 
 #include "util/mutex.hpp"
+#include "util/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -50,10 +50,11 @@ public:
 
     std::string getRoot() const;
     // Makes `path` the shared folder in memory, then writes it to the root file (errors ignored).
+    // Overlapping calls take turns, so that memory and file end with the same folder.
     void setRoot(const std::string& path);
-    // The relay directory, created on first use; "" with `ec` set when it cannot be created (tried
+    // The relay directory, created on first use; when it cannot be created, why (and it is tried
     // again next time).
-    std::string relayDirectory(std::error_code& ec);
+    [[nodiscard]] Result<std::string> relayDirectory();
     // Drops devices silent for more than 15 s and relayed files older than an hour, then deletes
     // those files.
     void prune();
@@ -75,6 +76,7 @@ public:
     void removeTransfer(const std::string& tid);
 
 private:
+    Mutex choiceMu_; // held by setRoot across both of its writes; taken before mu_
     mutable Mutex mu_;
     std::string root_ HARLUME_GUARDED_BY(mu_);
     std::unordered_map<std::string, LanfileClient> clients_ HARLUME_GUARDED_BY(mu_);

@@ -8,9 +8,8 @@
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
+#include "util/files.hpp"
 #include "util/json_writer.hpp"
-#include "util/unique_fd.hpp"
-#include "util/unique_name.hpp"
 #include "util/utf8.hpp"
 
 #include <unistd.h>
@@ -24,26 +23,8 @@ namespace {
 constexpr std::size_t pathFieldLimit = 4096;
 
 struct ReceivedFile {
-    std::string tmp;
+    TempFile file; // removed unless it reaches its place
     std::string originalName;
-};
-
-// The temporary files of one request; whatever is still listed when it goes away is removed.
-class TemporaryFiles {
-public:
-    ~TemporaryFiles() { removeAll(); }
-    void add(ReceivedFile s) { items_.push_back(std::move(s)); }
-    void removeAll()
-    {
-        for (const ReceivedFile& s : items_)
-            ::unlink(s.tmp.c_str());
-        items_.clear();
-    }
-    // Hands the files over; they are no longer removed.
-    std::vector<ReceivedFile> release() { return std::move(items_); }
-
-private:
-    std::vector<ReceivedFile> items_;
 };
 
 std::string readPathField(http::MultipartReader& reader)
@@ -77,7 +58,12 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
     }
 
     http::MultipartReader reader(*request.body, *boundary);
-    TemporaryFiles files;
+    std::vector<ReceivedFile> received;
+    // The files go before the answer, so that a client that has it finds them gone.
+    const auto fail = [&](std::string_view message, unsigned status) {
+        received.clear();
+        errorReply(reply, message, status);
+    };
     std::string target;
     for (;;) {
         http::PartHead head;
@@ -85,38 +71,34 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         if (status == http::PartStatus::end)
             break;
         if (status != http::PartStatus::part) {
-            files.removeAll();
-            errorReply(reply, "parse failed", 400);
+            fail("parse failed", 400);
             return;
         }
         if (head.hasFilename) {
-            std::string tmp;
-            std::error_code ec;
-            UniqueFd fd = createFileWithRandomName(root + "/.upload-", {}, 0600, tmp, ec);
-            if (!fd) {
-                files.removeAll();
-                errorReply(reply, "cannot write to target directory", 500);
+            Result<TempFile> file = TempFile::create(root + "/.upload-", {}, 0600);
+            if (!file) {
+                fail("cannot write to target directory", 500);
                 return;
             }
+            received.push_back({std::move(file).value(), head.filename});
+            TempFile& part = received.back().file;
             std::int64_t size = 0;
-            ec = writePart(reader, fd.get(), size);
-            fd.close();
-            if (ec) {
-                ::unlink(tmp.c_str());
-                files.removeAll();
-                errorReply(reply, "failed to write to disk", 500);
+            if (!writePart(reader, part.fd(), size)) {
+                fail("failed to write to disk", 500);
                 return;
             }
-            files.add({tmp, head.filename});
+            (void)part.close(); // a failure to close is ignored, as for every other written file
         } else if (head.disposition == "form-data" && head.name == "path") {
             target = readPathField(reader);
         }
     }
 
-    const std::vector<ReceivedFile> received = files.release();
     const std::string folder = uploadFolder(root, target);
-    for (const ReceivedFile& s : received)
-        (void)moveIntoPlace(s.tmp, folder, safeName(s.originalName)); // a file that cannot move stays hidden
+    for (ReceivedFile& s : received) {
+        // Every file is kept from here on: one that cannot move stays hidden where it is.
+        const std::string tmp = s.file.keep();
+        (void)moveIntoPlace(tmp, folder, safeName(s.originalName));
+    }
 
     json::Writer w;
     w.beginObject()

@@ -1,7 +1,7 @@
 #include "http/socket_io.hpp"
 
 #include "http/peer_watch.hpp"
-#include "util/system_error.hpp"
+#include "util/files.hpp"
 
 #include <boost/asio/error.hpp>
 

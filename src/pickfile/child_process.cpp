@@ -1,6 +1,6 @@
 #include "pickfile/child_process.hpp"
 
-#include "util/system_error.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -130,15 +130,23 @@ void waitBlocking(pid_t pid, int& status)
 
 } // namespace
 
-std::string findOnPath(const std::string& name, std::error_code& ec)
+std::error_code make_error_code(RunError e)
 {
-    ec.clear();
-    const auto notFound = [&ec] {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::string();
-    };
-    if (name.find('/') != std::string::npos)
-        return isExecutableFile(name) ? name : notFound();
+    static const struct : std::error_category {
+        const char* name() const noexcept override { return "run"; }
+        std::string message(int) const override { return "executable file not found in $PATH"; }
+    } category;
+    return {static_cast<int>(e), category};
+}
+
+Result<std::string> findOnPath(const std::string& name)
+{
+    const auto notFound = [&name] { return Error(RunError::notOnPath, "\"" + name + "\""); };
+    if (name.find('/') != std::string::npos) {
+        if (isExecutableFile(name))
+            return name;
+        return notFound();
+    }
     const char* env = std::getenv("PATH");
     const std::string_view path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
     for (std::size_t start = 0;;) {
@@ -156,34 +164,26 @@ std::string findOnPath(const std::string& name, std::error_code& ec)
     }
 }
 
-RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
 {
-    RunResult result;
-    if (argv.empty()) {
-        result.error = "empty command";
-        return result;
-    }
+    if (argv.empty())
+        return Error(std::make_error_code(std::errc::invalid_argument), "exec: empty command");
     const auto deadline = Clock::now() + limit;
-    std::error_code notFound;
-    const std::string path = findOnPath(argv[0], notFound);
-    if (notFound) {
-        result.end = RunEnd::unavailable;
-        result.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
-        return result;
-    }
+    const Result<std::string> found = findOnPath(argv[0]);
+    if (!found)
+        return Error(found.error().code(), "exec: " + found.error().context());
+    const std::string& path = *found;
 
     UniqueFd readEnd, writeEnd;
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devNull || !makePipe(readEnd, writeEnd)) {
-        result.error = lastError().message();
-        return result;
-    }
+    if (!devNull)
+        return Error::fromErrno("open /dev/null");
+    if (!makePipe(readEnd, writeEnd))
+        return Error::fromErrno("pipe");
     devNull = aboveStdio(std::move(devNull));
     writeEnd = aboveStdio(std::move(writeEnd));
-    if (!devNull || !writeEnd) {
-        result.error = lastError().message();
-        return result;
-    }
+    if (!devNull || !writeEnd)
+        return Error::fromErrno("fcntl F_DUPFD_CLOEXEC");
 
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -192,15 +192,14 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
     const int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
 
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        result.error = lastError().message();
-        return result;
-    }
+    if (pid < 0)
+        return Error::fromErrno("fork");
     if (pid == 0)
         execChild(path.c_str(), args.data(), devNull.get(), writeEnd.get(), maxFd);
     writeEnd.reset();
     devNull.reset();
 
+    Run result;
     // Read until the child is gone; the output pipe alone is no sign of that, since the child may
     // close it early or hand it to a process of its own.
     int status = 0;
@@ -218,7 +217,7 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
         if (Clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             waitBlocking(pid, status);
-            result.end = RunEnd::killed;
+            result.killed = true;
             return result;
         }
         if (pipeOpen) {
@@ -227,12 +226,10 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
             ::poll(nullptr, 0, remainingMs(deadline));
         }
     }
-    if (WIFEXITED(status)) {
-        result.end = RunEnd::exited;
+    if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
-    } else {
-        result.end = RunEnd::killed;
-    }
+    else
+        result.killed = true;
     return result;
 }
 

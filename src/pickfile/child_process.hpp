@@ -3,6 +3,8 @@
 // thread; any number of runs may go on at once on different threads.
 #pragma once
 
+#include "util/result.hpp"
+
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -10,28 +12,30 @@
 
 namespace harlume::pickfile {
 
-enum class RunEnd {
-    exited, // the program ended by itself; see `exitStatus`
-    killed, // the time limit passed, or a signal ended it
-    failed, // it could not be started for another reason; see `error`
-    unavailable, // no executable file of that name on PATH; see `error`
+// A program that ran: to its end, or until it was killed.
+struct Run {
+    bool killed = false; // the time limit passed, or a signal ended it
+    int exitStatus = -1; // when it ended by itself
+    std::string out; // standard output as far as it was read
 };
 
-struct RunResult {
-    RunEnd end = RunEnd::failed;
-    int exitStatus = -1;
-    std::string out; // standard output as far as it was read
-    std::string error;
+// Why a program could not run, beside the system's own codes.
+enum class RunError {
+    notOnPath = 1, // no executable file of that name on PATH
 };
+std::error_code make_error_code(RunError e);
 
 // Searches PATH (each directory in turn; an empty entry is the working directory) for an executable
-// regular file named `name`; a `name` with a slash is taken as it is. Returns its path, or "" with
-// `ec` set to `no_such_file_or_directory` when there is none.
-std::string findOnPath(const std::string& name, std::error_code& ec);
+// regular file named `name`; a `name` with a slash is taken as it is. Its path, or `notOnPath`.
+[[nodiscard]] Result<std::string> findOnPath(const std::string& name);
 
 // Runs `argv` (argv[0] looked up with findOnPath) with the environment of this process and waits
 // for it at most `limit`; at the limit the child is killed with SIGKILL. The child is always
-// reaped before this returns.
-RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// reaped before this returns. Fails when the program cannot be started: `notOnPath` in the context
+// `exec: "name"`, or the system's cause.
+[[nodiscard]] Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 } // namespace harlume::pickfile
+
+template <> struct std::is_error_code_enum<harlume::pickfile::RunError> : std::true_type {
+};

@@ -17,18 +17,18 @@ std::string sanitizePrompt(std::string_view text)
     return out;
 }
 
-PickedFolder pickFolder(std::string_view prompt, std::chrono::milliseconds limit)
+Result<std::string> pickFolder(std::string_view prompt, std::chrono::milliseconds limit)
 {
     std::string cleaned = sanitizePrompt(prompt);
     if (cleaned.empty())
         cleaned = "Choose a folder";
-    const RunResult run = runCommand(folderDialogCommand(cleaned), limit);
-    if (run.end == RunEnd::unavailable)
-        return {{}, "system folder dialog unavailable: " + run.error};
-    // Cancel, a failing dialog and the time limit all mean "nothing chosen".
-    if (run.end != RunEnd::exited || run.exitStatus != 0)
-        return {};
-    return {std::string(utf8::trimSpace(run.out)), {}};
+    const Result<Run> run = runCommand(folderDialogCommand(cleaned), limit);
+    if (!run && run.error().code() == RunError::notOnPath)
+        return Error(run.error().code(), "system folder dialog unavailable: " + run.error().context());
+    // Cancel, a dialog that fails or cannot start, and the time limit all mean "nothing chosen".
+    if (!run || run->killed || run->exitStatus != 0)
+        return std::string();
+    return std::string(utf8::trimSpace(run->out));
 }
 
 } // namespace harlume::pickfile

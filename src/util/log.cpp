@@ -1,6 +1,6 @@
 #include "util/log.hpp"
 
-#include "util/unique_fd.hpp"
+#include "util/files.hpp"
 
 #include <ctime>
 #include <string>

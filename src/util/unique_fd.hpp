@@ -1,10 +1,6 @@
-// An owned file descriptor, closed when it goes out of scope, and the write loop every file
-// writer needs. Any thread.
+// An owned file descriptor, closed when it goes out of scope. Any thread.
 #pragma once
 
-#include <span>
-#include <string_view>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -44,8 +40,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Writes all of `data` to `fd`; the error of the first failing write, if any.
-std::error_code writeAll(int fd, std::string_view data);
 
 } // namespace harlume

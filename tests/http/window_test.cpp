@@ -237,9 +237,7 @@ protected:
 TEST_F(Window, OpensShowsThePageAndClosesWithStatusZero)
 {
     for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-        std::error_code missing;
-        pickfile::findOnPath(tool, missing);
-        if (missing)
+        if (!pickfile::findOnPath(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
 #ifndef HARLUME_TEST_X11

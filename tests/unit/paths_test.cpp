@@ -261,19 +261,30 @@ TEST(SafeName, Table)
 // ---------------------------------------------------------------------------------------------
 // uniquePath
 
+// The path found, or the failure's description, so that a mismatch shows the cause.
+std::string found(const Result<std::string>& path)
+{
+    return path ? *path : "failed: " + path.error().describe();
+}
+
+std::error_code failure(const Result<std::string>& path)
+{
+    return path ? std::error_code() : path.error().code();
+}
+
 TEST(UniquePath, NumbersTakenNames)
 {
     const test::TempDir tmp;
 
-    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report.pdf"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "report.pdf")), tmp.str("report.pdf"));
     touch(tmp.str("report.pdf"));
-    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (1).pdf"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "report.pdf")), tmp.str("report (1).pdf"));
     touch(tmp.str("report (1).pdf"));
-    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (2).pdf"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "report.pdf")), tmp.str("report (2).pdf"));
     // The first gap is reused.
     touch(tmp.str("report (3).pdf"));
     fs::remove(tmp.str("report (1).pdf"));
-    EXPECT_EQ(uniquePath(tmp.str(), "report.pdf"), tmp.str("report (1).pdf"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "report.pdf")), tmp.str("report (1).pdf"));
 
     struct Case {
         std::string existing;
@@ -287,7 +298,7 @@ TEST(UniquePath, NumbersTakenNames)
     };
     for (const auto& c : cases) {
         touch(tmp.str(c.existing));
-        EXPECT_EQ(uniquePath(tmp.str(), c.existing), tmp.str(c.want)) << c.existing;
+        EXPECT_EQ(found(uniquePath(tmp.str(), c.existing)), tmp.str(c.want)) << c.existing;
     }
 }
 
@@ -300,31 +311,32 @@ TEST(UniquePath, WhatTakesAName)
     fs::create_symlink(tmp.str("nowhere"), tmp.str("dangling.txt"));
 
     // A file never replaces a folder.
-    EXPECT_EQ(uniquePath(tmp.str(), "folder"), tmp.str("folder (1)"));
-    EXPECT_EQ(uniquePath(tmp.str(), "link.txt"), tmp.str("link (1).txt"));
-    EXPECT_EQ(uniquePath(tmp.str(), "dangling.txt"), tmp.str("dangling.txt"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "folder")), tmp.str("folder (1)"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "link.txt")), tmp.str("link (1).txt"));
+    EXPECT_EQ(found(uniquePath(tmp.str(), "dangling.txt")), tmp.str("dangling.txt"));
     // The folder is joined and cleaned.
-    EXPECT_EQ(uniquePath(tmp.str() + "//", "target.txt"), tmp.str("target (1).txt"));
-    EXPECT_EQ(uniquePath(tmp.str() + "/folder/..", "new.txt"), tmp.str("new.txt"));
+    EXPECT_EQ(found(uniquePath(tmp.str() + "//", "target.txt")), tmp.str("target (1).txt"));
+    EXPECT_EQ(found(uniquePath(tmp.str() + "/folder/..", "new.txt")), tmp.str("new.txt"));
 }
 
-TEST(UniquePath, FailedQueriesEndTheSearch)
+TEST(UniquePath, FailedQueriesEndTheSearchWithTheirCause)
 {
     const test::TempDir tmp;
     touch(tmp.str("file"));
     fs::create_symlink("loop", tmp.str("loop"));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a')), std::nullopt);
-    EXPECT_EQ(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a') + ".txt"), std::nullopt);
+    EXPECT_EQ(failure(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a'))), std::errc::filename_too_long);
+    EXPECT_EQ(failure(uniquePath(tmp.str(), std::string(NAME_MAX + 1, 'a') + ".txt")),
+        std::errc::filename_too_long);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
     // `dir` is a file: nothing can ever be created in it.
-    EXPECT_EQ(uniquePath(tmp.str("file"), "x.txt"), std::nullopt);
+    EXPECT_EQ(failure(uniquePath(tmp.str("file"), "x.txt")), std::errc::not_a_directory);
     // A link to itself is neither free nor an entry that a query can see through.
-    EXPECT_EQ(uniquePath(tmp.str(), "loop"), std::nullopt);
+    EXPECT_EQ(failure(uniquePath(tmp.str(), "loop")), std::errc::too_many_symbolic_link_levels);
     // The system would see only the part before the NUL.
-    EXPECT_EQ(uniquePath(tmp.str() + "\0/elsewhere"s, "x"), std::nullopt);
+    EXPECT_EQ(failure(uniquePath(tmp.str() + "\0/elsewhere"s, "x")), std::errc::invalid_argument);
 }
 
 TEST(UniquePath, LimitsBoundTheSearch)
@@ -334,12 +346,17 @@ TEST(UniquePath, LimitsBoundTheSearch)
     touch(tmp.str("a (1).txt"));
     touch(tmp.str("a (2).txt"));
 
-    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 3, .maxMillis = 10'000}), std::nullopt);
-    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 4, .maxMillis = 10'000}), tmp.str("a (3).txt"));
-    EXPECT_EQ(uniquePath(tmp.str(), "b.txt", {.maxQueries = 1, .maxMillis = 10'000}), tmp.str("b.txt"));
-    EXPECT_EQ(uniquePath(tmp.str(), "b.txt", {.maxQueries = 0, .maxMillis = 10'000}), std::nullopt);
+    EXPECT_EQ(failure(uniquePath(tmp.str(), "a.txt", {.maxQueries = 3, .maxMillis = 10'000})),
+        std::errc::file_exists);
+    EXPECT_EQ(
+        found(uniquePath(tmp.str(), "a.txt", {.maxQueries = 4, .maxMillis = 10'000})), tmp.str("a (3).txt"));
+    EXPECT_EQ(
+        found(uniquePath(tmp.str(), "b.txt", {.maxQueries = 1, .maxMillis = 10'000})), tmp.str("b.txt"));
+    EXPECT_EQ(failure(uniquePath(tmp.str(), "b.txt", {.maxQueries = 0, .maxMillis = 10'000})),
+        std::errc::file_exists);
     // Out of time before the first numbered candidate.
-    EXPECT_EQ(uniquePath(tmp.str(), "a.txt", {.maxQueries = 100, .maxMillis = 0}), std::nullopt);
+    EXPECT_EQ(
+        failure(uniquePath(tmp.str(), "a.txt", {.maxQueries = 100, .maxMillis = 0})), std::errc::timed_out);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,9 +105,9 @@ TEST_F(FakeDialog, OutcomesOfAFinishedDialog)
     };
     for (const auto& c : cases) {
         script(c.body);
-        const PickedFolder picked = pickFolder("Choose", 10s);
-        EXPECT_EQ(picked.folder, c.folder) << c.name;
-        EXPECT_EQ(picked.error, "") << c.name;
+        const Result<std::string> picked = pickFolder("Choose", 10s);
+        ASSERT_TRUE(picked.ok()) << c.name << ": " << picked.error().describe();
+        EXPECT_EQ(*picked, c.folder) << c.name;
     }
     expectNoZombies();
 }
@@ -126,7 +126,7 @@ TEST_F(FakeDialog, PromptReachesTheDialogAsItsTitle)
         {"", "Choose a folder"},
     };
     for (const auto& c : cases) {
-        pickFolder(c.prompt, 10s);
+        (void)pickFolder(c.prompt, 10s);
         EXPECT_EQ(
             test::readFile(argsFile), std::string("--file-selection\n--directory\n--title=") + c.title + "\n")
             << c.prompt;
@@ -147,10 +147,10 @@ TEST_F(FakeDialog, HangingDialogIsKilledAtTheLimitAndCountsAsCancel)
         fs::remove(pidFile);
         script(c.body);
         const auto start = Clock::now();
-        const PickedFolder picked = pickFolder("Choose", 300ms);
+        const Result<std::string> picked = pickFolder("Choose", 300ms);
         const auto took = Clock::now() - start;
-        EXPECT_EQ(picked.folder, "") << c.name;
-        EXPECT_EQ(picked.error, "") << c.name;
+        ASSERT_TRUE(picked.ok()) << c.name << ": " << picked.error().describe();
+        EXPECT_EQ(*picked, "") << c.name;
         EXPECT_GE(took, 300ms) << c.name;
         EXPECT_LT(took, 5s) << c.name;
         // Killed and reaped: the process id no longer exists.
@@ -167,9 +167,10 @@ TEST_F(FakeDialog, AnswerCountsOnceTheDialogExitsEvenIfItsOutputStaysOpen)
     const std::string pidFile = scratch("helper");
     script("sleep 60 &\necho $! > '" + pidFile + "'\necho /picked\n");
     const auto start = Clock::now();
-    const PickedFolder picked = pickFolder("Choose", 20s);
+    const Result<std::string> picked = pickFolder("Choose", 20s);
     EXPECT_LT(Clock::now() - start, 5s);
-    EXPECT_EQ(picked.folder, "/picked");
+    ASSERT_TRUE(picked.ok()) << picked.error().describe();
+    EXPECT_EQ(*picked, "/picked");
     if (const int helper = std::atoi(test::readFile(pidFile).c_str()); helper > 0)
         ::kill(helper, SIGKILL);
     expectNoZombies();
@@ -189,9 +190,10 @@ TEST_F(FakeDialog, ChildSeesOnlyNullInputAndErrorAndNoOtherDescriptors)
         + std::to_string(stray)
         + " ]; then fd=inherited; else fd=closed; fi\n"
           "echo \"$in $err $fd\"\n");
-    const PickedFolder picked = pickFolder("Choose", 10s);
+    const Result<std::string> picked = pickFolder("Choose", 10s);
     ::close(stray);
-    EXPECT_EQ(picked.folder, "/dev/null /dev/null closed");
+    ASSERT_TRUE(picked.ok()) << picked.error().describe();
+    EXPECT_EQ(*picked, "/dev/null /dev/null closed");
 }
 
 TEST_F(FakeDialog, NoUsableDialogOnPathIsAnError)
@@ -209,9 +211,9 @@ TEST_F(FakeDialog, NoUsableDialogOnPathIsAnError)
         fs::remove_all(bin_ / "zenity");
         usePath(bin_.string() + ":" + other.string());
         c.arrange();
-        const PickedFolder picked = pickFolder("Choose", 10s);
-        EXPECT_EQ(picked.folder, "") << c.name;
-        EXPECT_EQ(picked.error, unavailable) << c.name;
+        const Result<std::string> picked = pickFolder("Choose", 10s);
+        ASSERT_FALSE(picked.ok()) << c.name << " picked " << *picked;
+        EXPECT_EQ(picked.error().describe(), unavailable) << c.name;
     }
 }
 
@@ -221,7 +223,7 @@ TEST_F(FakeDialog, SearchGoesOnPastUnusableEntries)
     script("echo /first\n", "bin", 0644);
     script("echo /later\n", "later");
     usePath("/nonexistent:" + bin_.string() + ":" + later.string());
-    EXPECT_EQ(pickFolder("Choose", 10s).folder, "/later");
+    EXPECT_EQ(pickFolder("Choose", 10s).value(), "/later");
 }
 
 } // namespace

@@ -61,9 +61,9 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
     std::string id;
     {
         ResumableUploads uploads(clock.fn());
-        std::error_code ec;
-        const auto upload = uploads.create(sharePlan(share.str(), 10), share.str(), ec);
-        ASSERT_TRUE(upload) << ec.message();
+        const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
+        ASSERT_TRUE(created.ok()) << created.error().describe();
+        const auto& upload = *created;
         id = upload->id();
         EXPECT_EQ(id.size(), 32u);
         EXPECT_EQ(uploads.find(id, share.str()), upload);
@@ -94,8 +94,7 @@ TEST(ResumableUploads, IdsDiffer)
     ResumableUploads uploads;
     std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
-        std::error_code ec;
-        ids.insert(uploads.create(sharePlan(share.str(), 1), share.str(), ec)->id());
+        ids.insert(uploads.create(sharePlan(share.str(), 1), share.str()).value()->id());
     }
     EXPECT_EQ(ids.size(), 50u);
 }
@@ -105,9 +104,9 @@ TEST(ResumableUploads, AnUploadUntouchedForADayExpiresWithItsFiles)
     test::TempDir share;
     FakeClock clock;
     ResumableUploads uploads(clock.fn());
-    std::error_code ec;
-    const auto upload = uploads.create(sharePlan(share.str(), 10), share.str(), ec);
-    ASSERT_TRUE(upload);
+    const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
+    ASSERT_TRUE(created.ok()) << created.error().describe();
+    const auto& upload = *created;
     const std::string id = upload->id();
 
     clock.now += 24h;
@@ -131,11 +130,10 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     std::string live, old, damaged, recordOnly;
     {
         ResumableUploads first(clock.fn());
-        std::error_code ec;
-        live = first.create(sharePlan(share.str(), 10), share.str(), ec)->id();
-        old = first.create(sharePlan(share.str(), 10), share.str(), ec)->id();
-        damaged = first.create(sharePlan(share.str(), 10), share.str(), ec)->id();
-        recordOnly = first.create(sharePlan(share.str(), 10), share.str(), ec)->id();
+        live = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
+        old = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
+        damaged = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
+        recordOnly = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
     }
     const auto data = [&](const std::string& id) { return share.str(".harlume-upload-" + id); };
     for (const std::string& path : {data(old), data(old) + ".info"})

@@ -102,6 +102,25 @@ TEST_F(StateTest, SetRootKeepsMemoryValueWhenFileCannotBeWritten)
     EXPECT_EQ(state.getRoot(), "/x");
 }
 
+TEST_F(StateTest, OverlappingChoicesLeaveMemoryAndFileAgreeing)
+{
+    // Two pick requests that close their dialogs at once: whichever wins, the folder shared now is
+    // the one the next start reads back.
+    for (int round = 0; round < 20; ++round) {
+        LanfileState state;
+        std::vector<std::thread> choosers;
+        for (int t = 0; t < 4; ++t) {
+            choosers.emplace_back([&state, t] {
+                for (int i = 0; i < 25; ++i)
+                    state.setRoot("/share-" + std::to_string(t) + "-" + std::to_string(i));
+            });
+        }
+        for (std::thread& chooser : choosers)
+            chooser.join();
+        ASSERT_EQ(test::readFile(rootFile()), state.getRoot()) << "round " << round;
+    }
+}
+
 TEST_F(StateTest, WithoutHomeTheDataDirectoryIsUnderTheWorkingDirectory)
 {
     const fs::path before = fs::current_path();
@@ -126,16 +145,19 @@ TEST_F(StateTest, RelayDirectoryIsOnePrivateFolderAndRetriedAfterFailure)
     const fs::path tmp = dir_.path() / "tmp";
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
     LanfileState state;
-    std::error_code ec;
     if (::geteuid() != 0) { // root writes anywhere
-        EXPECT_EQ(state.relayDirectory(ec), "");
-        EXPECT_EQ(ec, std::errc::permission_denied);
+        const Result<std::string> refused = state.relayDirectory();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), std::errc::permission_denied);
+        EXPECT_TRUE(refused.error().context().starts_with("mkdir " + tmp.string() + "/lan-xfer-"))
+            << refused.error().context();
     }
     fs::permissions(tmp, fs::perms::owner_all);
-    const std::string first = state.relayDirectory(ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const Result<std::string> made = state.relayDirectory();
+    ASSERT_TRUE(made.ok()) << made.error().describe();
+    const std::string first = *made;
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(state.relayDirectory(ec), first);
+    EXPECT_EQ(state.relayDirectory().value(), first);
     EXPECT_EQ(fs::path(first).parent_path(), tmp);
     EXPECT_TRUE(fs::path(first).filename().string().starts_with("lan-xfer-"));
     EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
