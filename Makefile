@@ -2,11 +2,12 @@
 # make test  - set up, build, and run every test
 BUILD     ?= build
 ASAN      ?= build-asan
+TSAN      ?= build-tsan
 CLANG     ?= build-clang
 GENERATOR := -G Ninja
 ARGS      ?=
 
-.PHONY: all setup setup-test build build-all run test test-asan clang-check bench fuzz format format-check clean \
+.PHONY: all setup setup-test build build-all run test test-asan test-tsan clang-check bench fuzz format format-check clean \
         install uninstall deb
 
 all: build
@@ -37,6 +38,7 @@ test: build-all
 	$(MAKE) --no-print-directory format-check clang-check
 	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 
 # The program built again with clang, warnings as errors, so that its thread-safety analysis checks
 # every member a mutex guards. Nothing is run from this tree.
@@ -57,6 +59,16 @@ test-asan: setup-test $(ASAN)/build.ninja
 	ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
 
+# The unit and HTTP tests once more under ThreadSanitizer, which sees the data races that the
+# clang tree's annotations cannot: every request runs on a thread of its own.
+$(TSAN)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUME_TSAN=ON -DHARLUME_WINDOW=none
+
+test-tsan: setup-test $(TSAN)/build.ninja
+	cmake --build $(TSAN)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
+
 bench: build
 	@scripts/bootstrap.sh test bench
 	bench/run.sh $(BUILD)/harlume
@@ -72,7 +84,7 @@ format-check: setup-test
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(CLANG) build-fuzz
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(CLANG) build-fuzz
 
 # The program, its window module, the desktop entry, the icon and the AppStream metadata, under
 # $(DESTDIR)$(PREFIX); `make uninstall` with the same PREFIX and DESTDIR removes them again.

@@ -2,6 +2,7 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
 #include "http/reply_forms.hpp"
+#include "util/files.hpp"
 #include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
@@ -129,9 +130,7 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "forbidden", 403);
         return;
     }
-    struct stat info { };
-    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &info) != 0
-        || !S_ISDIR(info.st_mode)) {
+    if (!isDirectory(folder)) {
         errorReply(reply, "directory not found", 404);
         return;
     }

@@ -3,7 +3,6 @@
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>

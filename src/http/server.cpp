@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/peer_limit.hpp"
+#include "util/host_port.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,16 +19,18 @@ namespace harlume::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::error_code listenTcp(tcp::acceptor& acceptor, const std::string& host, std::int64_t port)
+Status listenTcp(tcp::acceptor& acceptor, const std::string& host, std::int64_t port)
 {
+    const auto failed
+        = [&](std::error_code ec) { return Error(ec, "listen tcp " + joinHostPort(host, port)); };
     if (port < 0 || port > 65535)
-        return std::make_error_code(std::errc::invalid_argument);
+        return failed(std::make_error_code(std::errc::invalid_argument));
     boost::system::error_code ec;
     tcp::resolver resolver(acceptor.get_executor());
     const auto results = resolver.resolve(
         host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec)
-        return ec;
+        return failed(ec);
     // A name such as "localhost" often resolves to ::1 before 127.0.0.1, while the window and the
     // logged address use 127.0.0.1: IPv4 addresses are tried first.
     std::vector<tcp::endpoint> endpoints;
@@ -53,7 +56,7 @@ std::error_code listenTcp(tcp::acceptor& acceptor, const std::string& host, std:
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }
-    return ec ? std::error_code(ec) : std::make_error_code(std::errc::address_not_available);
+    return failed(ec ? std::error_code(ec) : std::make_error_code(std::errc::address_not_available));
 }
 
 namespace {
@@ -77,7 +80,7 @@ bool isTemporary(const boost::system::error_code& ec)
 
 } // namespace
 
-std::error_code serve(tcp::acceptor& acceptor, const Router& router)
+Status serve(tcp::acceptor& acceptor, const Router& router)
 {
     // A peer that closes early must end its own connection's writes, not the process; so must a
     // file that outgrows the process's file-size limit.
@@ -91,7 +94,7 @@ std::error_code serve(tcp::acceptor& acceptor, const Router& router)
         acceptor.accept(socket, ec);
         if (ec) {
             if (!isTemporary(ec))
-                return ec;
+                return Error(ec, "accept");
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(1000));
             continue;

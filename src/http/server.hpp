@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "util/result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,13 +22,14 @@ inline constexpr std::chrono::seconds headTimeout{60};
 inline constexpr std::chrono::seconds idleTimeout{75};
 
 // Opens a listening socket on `host` (an IP literal, without brackets, or a name) and `port`.
-// Port 0 lets the system choose; read it back from the acceptor.
-std::error_code listenTcp(
+// Port 0 lets the system choose; read it back from the acceptor. A failure is told in the context
+// "listen tcp host:port".
+[[nodiscard]] Status listenTcp(
     boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t port);
 
-// Serves `router` on `acceptor` until accepting fails for good; returns that error. A peer
+// Serves `router` on `acceptor` until accepting fails for good; returns that failure. A peer
 // address that holds `connectionsPerPeer` connections has its next one closed at once.
-std::error_code serve(boost::asio::ip::tcp::acceptor& acceptor, const Router& router);
+[[nodiscard]] Status serve(boost::asio::ip::tcp::acceptor& acceptor, const Router& router);
 
 // Serves one accepted connection to its end, on the calling thread. Throws nothing: what a
 // handler throws is logged and answered with 500, and ends this connection alone. A request head

@@ -13,11 +13,11 @@
 #include "main/port_probe.hpp"
 #include "main/window.hpp"
 #include "util/clean_path.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,8 +46,7 @@ void announcePort(int port)
 // The folder given with -root, made absolute; "" after a message when it is not a folder.
 std::string checkedShareFolder(const std::string& folder)
 {
-    struct stat info { };
-    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!isDirectory(folder)) {
         writeStandardError("harlume: -root " + folder + ": not an existing folder\n");
         return {};
     }
@@ -76,8 +75,8 @@ void logLanUrls(const std::optional<std::vector<std::string>>& ips, int port)
 
 [[noreturn]] void serveHeadless(boost::asio::ip::tcp::acceptor& listener, const http::Router& router)
 {
-    const std::error_code ec = http::serve(listener, router);
-    logLine(ec.message());
+    const Status served = http::serve(listener, router);
+    logLine(served ? "serving ended" : served.error().describe());
     // As in window mode: connection threads may still run, so nothing is torn down under them.
     std::_Exit(1);
 }
@@ -116,13 +115,14 @@ int run(int argc, char** argv)
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);
-    const ProbeResult probe = probePorts(listener, listen.host, listen.port);
-    if (probe.port < 0) {
-        logLine("[harlume] " + std::to_string(listen.port) + "\u2013" + std::to_string(probe.lastTried)
-            + " 端口都绑不上：" + probe.lastError);
+    const Result<int> probe = probePorts(listener, listen.host, listen.port);
+    if (!probe) {
+        logLine("[harlume] " + std::to_string(listen.port) + "\u2013"
+            + std::to_string(triedPort(listen.port, portTries - 1)) + " 端口都绑不上："
+            + probe.error().describe());
         return 1;
     }
-    boundPort = probe.port;
+    boundPort = *probe;
     // Looked up before the port line, so that a parent that reads the line finds no descriptor of
     // the look-up still open.
     const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();
@@ -136,18 +136,20 @@ int run(int argc, char** argv)
     if (options.headless)
         serveHeadless(listener, router);
 
-    std::string whyNot;
-    std::unique_ptr<WindowShell> window = createWindowShell(whyNot);
-    if (!window) {
-        logLine("[harlume] no window (" + whyNot + "); serving headless");
+    Result<std::unique_ptr<WindowShell>> created = createWindowShell();
+    if (!created) {
+        // The context says it all, file included; the code only tells the kind.
+        logLine("[harlume] no window (" + created.error().context() + "); serving headless");
         serveHeadless(listener, router);
     }
+    std::unique_ptr<WindowShell> window = std::move(created).value();
 
     // An exception ends serving as an error does: the window stays open.
     std::thread([&listener, &router] {
         std::string why;
         try {
-            why = http::serve(listener, router).message();
+            const Status served = http::serve(listener, router);
+            why = served ? "serving ended" : served.error().describe();
         } catch (...) {
             why = describeException(std::current_exception());
         }

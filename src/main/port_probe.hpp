@@ -2,6 +2,8 @@
 // main thread; tested without running the program.
 #pragma once
 
+#include "util/result.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -11,14 +13,17 @@ namespace harlume {
 
 inline constexpr int portTries = 20;
 
-struct ProbeResult {
-    int port = -1; // the bound port; -1 when no try succeeded
-    std::int64_t lastTried = 0; // the last port tried, for the fatal log line
-    std::string lastError; // the last try's error, for the fatal log line
-};
+// The `i`th port tried from `first`. No range check is made on the requested port; near the end
+// of the 64-bit range the numbers wrap instead of overflowing.
+constexpr std::int64_t triedPort(std::int64_t first, int i)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(i));
+}
 
-// Binds `acceptor` to the first port of `first`, first+1, ... that can be bound (twenty tries).
-// A try of port 0 binds a port of the system's choice, and that port is returned.
-ProbeResult probePorts(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t first);
+// Binds `acceptor` to the first port of `first`, first+1, ... that can be bound (twenty tries)
+// and returns it. A try of port 0 binds a port of the system's choice, and that port is returned.
+// When no try succeeds, the last try's failure.
+[[nodiscard]] Result<int> probePorts(
+    boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::int64_t first);
 
 } // namespace harlume

@@ -3,9 +3,12 @@
 // module loaded at run time (window_loader.cpp), so serving alone maps no GUI library.
 #pragma once
 
+#include "util/result.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace harlume {
 
@@ -20,8 +23,23 @@ public:
     virtual void run() = 0;
 };
 
-// A new top-level window with developer tools off, or nullptr when no window can be shown here
-// (no display, no window module, or one that cannot be loaded); `whyNot` then says why.
-std::unique_ptr<WindowShell> createWindowShell(std::string& whyNot);
+// Why no window can be shown here; the failure's context says it in full, naming the file.
+enum class WindowError {
+    noDisplay = 1,
+    notBuilt, // this build has no window module
+    notInstalled,
+    cannotLoad, // the file is no loadable shared object
+    noEntryPoint,
+    otherVersion, // the module speaks another interface version
+    cannotOpen, // the module could not open a window
+};
+std::error_code make_error_code(WindowError e);
+
+// A new top-level window with developer tools off, or why none can be shown here (no display, no
+// window module, or one that cannot be loaded).
+[[nodiscard]] Result<std::unique_ptr<WindowShell>> createWindowShell();
 
 } // namespace harlume
+
+template <> struct std::is_error_code_enum<harlume::WindowError> : std::true_type {
+};

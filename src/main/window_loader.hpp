@@ -12,10 +12,10 @@
 
 namespace harlume {
 
-// Loads the module at `path` and creates its window. nullptr when the file cannot be loaded, has
-// no entry point, is of another interface version, or cannot open a window; `whyNot` then says
-// which, naming the file. A loaded module stays loaded for the life of the process.
-std::unique_ptr<WindowShell> loadWindowShell(const std::string& path, std::string& whyNot);
+// Loads the module at `path` and creates its window. Fails when the file cannot be loaded, has no
+// entry point, is of another interface version, or cannot open a window. A loaded module stays
+// loaded for the life of the process.
+[[nodiscard]] Result<std::unique_ptr<WindowShell>> loadWindowShell(const std::string& path);
 
 // Where the module called `moduleName` may lie for the program at `executable`, in the order to
 // try: beside it (a build tree), then in the installation's library folder, lib/harlume.

@@ -1,8 +1,10 @@
 // Failures as values, the one vocabulary of every function that can fail for a cause: `Status`
 // (nothing on success) or `Result<T>` (a value on success). A failure is an `Error`: the code the
 // system gave (errno's, or one of ours) and the context it arose in (the call and the path or name
-// it was given), so that a log line can say both. Parsers that find no value in their input, and
-// lookups that find nothing, return std::optional instead: there is no cause to carry.
+// it was given), so that a log line can say both. Two kinds of function keep other shapes: parsers
+// that find no value in their input and lookups that find nothing return std::optional, as there
+// is no cause to carry; and byte streams (body reads, socket writes) return the bytes moved beside
+// a bare std::error_code, as a read or write can make progress and fail in the same call.
 #pragma once
 
 #include <cerrno>

@@ -21,29 +21,36 @@ TEST(ModuleLoader, EachRefusalNamesItsReason)
     std::ofstream(notAModule) << "plain text\n";
     struct Case {
         std::string path;
+        WindowError kind;
         std::vector<std::string> reasonHas;
     };
     const std::vector<Case> cases = {
-        {fakeModule("missing"), {"cannot load the window module " + fakeModule("missing"), "No such file"}},
-        {notAModule, {"cannot load the window module " + notAModule}},
-        {fakeModule("no_entry"), {fakeModule("no_entry"), "has no harlume_window_module entry point"}},
-        {fakeModule("stale"), {fakeModule("stale"), "interface version 2, this program needs version 1"}},
-        {fakeModule("refuses"), {"no screen for a fake window"}},
+        {fakeModule("missing"), WindowError::cannotLoad,
+            {"cannot load the window module " + fakeModule("missing"), "No such file"}},
+        {notAModule, WindowError::cannotLoad, {"cannot load the window module " + notAModule}},
+        {fakeModule("no_entry"), WindowError::noEntryPoint,
+            {fakeModule("no_entry"), "has no harlume_window_module entry point"}},
+        {fakeModule("stale"), WindowError::otherVersion,
+            {fakeModule("stale"), "interface version 2, this program needs version 1"}},
+        {fakeModule("refuses"), WindowError::cannotOpen, {"no screen for a fake window"}},
     };
     for (const Case& c : cases) {
-        std::string whyNot;
-        EXPECT_EQ(loadWindowShell(c.path, whyNot), nullptr) << c.path;
-        for (const std::string& part : c.reasonHas)
-            EXPECT_NE(whyNot.find(part), std::string::npos) << "reason: " << whyNot << "\nwanted: " << part;
+        const Result<std::unique_ptr<WindowShell>> loaded = loadWindowShell(c.path);
+        ASSERT_FALSE(loaded.ok()) << c.path;
+        EXPECT_EQ(loaded.error().code(), c.kind) << loaded.error().context();
+        for (const std::string& part : c.reasonHas) {
+            EXPECT_NE(loaded.error().context().find(part), std::string::npos)
+                << "reason: " << loaded.error().context() << "\nwanted: " << part;
+        }
     }
 }
 
 TEST(ModuleLoader, DrivesAWorkingModuleThroughItsTable)
 {
     const std::string path = fakeModule("works");
-    std::string whyNot;
-    std::unique_ptr<WindowShell> window = loadWindowShell(path, whyNot);
-    ASSERT_NE(window, nullptr) << whyNot;
+    Result<std::unique_ptr<WindowShell>> loaded = loadWindowShell(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().context();
+    std::unique_ptr<WindowShell> window = std::move(loaded).value();
     window->setTitle("Harlume");
     window->setSize(1100, 820);
     window->navigate("http://127.0.0.1:9460/");
