@@ -3,9 +3,10 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
-  startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch, text,
-  watchStatus, statusLog, throttleUploads, until, pauseClock, CLOCK_START,
-} from "./lib/harness.mjs";
+  newContext, openPage, gotoApp, teardown, closeBrowser, text, watchStatus, statusLog,
+  throttleUploads, until, pauseClock, CLOCK_START,
+} from "./lib/engines.mjs";
+import { startServer, scratch } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);

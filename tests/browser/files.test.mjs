@@ -4,9 +4,10 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text,
-  watchStatus, statusLog, throttleUploads, pauseClock, PHONE,
-} from "./lib/harness.mjs";
+  newContext, openPage, teardown, closeBrowser, text, watchStatus, statusLog, throttleUploads,
+  pauseClock, PHONE,
+} from "./lib/engines.mjs";
+import { startServer, scratch, writeTree } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);

@@ -1,9 +1,8 @@
 // The two layouts (no shared folder / a shared folder), their texts, the address block and Copy.
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text, pauseClock,
-} from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser, text, pauseClock } from "./lib/engines.mjs";
+import { startServer, scratch, writeTree } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);

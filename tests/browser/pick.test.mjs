@@ -1,9 +1,8 @@
 // Choosing the shared folder through the computer's folder dialog (a fake `zenity` here).
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text, fakeZenity, until,
-} from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser, text, until } from "./lib/engines.mjs";
+import { startServer, scratch, writeTree, fakeZenity } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);

@@ -4,7 +4,7 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { teardown, closeBrowser } from "./lib/harness.mjs";
+import { teardown, closeBrowser } from "./lib/engines.mjs";
 import {
   MiB, sha256, randomFile, xhrLog, choose, openShare, endpoints, assertResentAtMostOneChunk, shown,
 } from "./lib/picks.mjs";

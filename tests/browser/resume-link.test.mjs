@@ -3,7 +3,7 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { newContext, openPage, teardown, closeBrowser } from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser } from "./lib/engines.mjs";
 import {
   MiB, sha256, randomFile, xhrLog, status, devicesBlock, choose, openShare, reached, failed, endpoints, assertResentAtMostOneChunk, shown,
 } from "./lib/picks.mjs";

@@ -5,6 +5,10 @@
 // (chromium, firefox, webkit), each through the cross-engine driver with the real connection info.
 import { mkdirSync } from "node:fs";
 import { resolve, join } from "node:path";
+import {
+  launchEngine, newContext, openPage, gotoApp, teardown, closeBrowser, DESKTOP, PHONE,
+} from "./lib/engines.mjs";
+import { scratch, startServer, writeTree } from "./lib/program.mjs";
 
 const [binary, out = "/tmp/harlume-shots", ...engines] = process.argv.slice(2);
 if (!binary) {
@@ -12,11 +16,10 @@ if (!binary) {
   process.exit(2);
 }
 process.env.HARLUME_BINARY = resolve(binary);
-const h = await import("./lib/harness.mjs");
 mkdirSync(out, { recursive: true });
 
-const share = h.scratch();
-h.writeTree(share, {
+const share = scratch();
+writeTree(share, {
   "Photos": { "beach.jpg": Buffer.alloc(2_400_000) },
   "Documents": {},
   ["a-very-long-file-name-that-goes-on-and-on-without-any-breaks-" + "x".repeat(60) + ".pdf"]: Buffer.alloc(1536),
@@ -25,9 +28,8 @@ h.writeTree(share, {
 });
 
 if (engines.length) {
-  const { launchEngine } = await import("./lib/engines.mjs");
-  const bare = await h.startServer();
-  const full = await h.startServer({ root: share });
+  const bare = await startServer();
+  const full = await startServer({ root: share });
   try {
     for (const name of engines) {
       const engine = await launchEngine(name);
@@ -64,21 +66,21 @@ if (engines.length) {
       }
     }
   } finally {
-    await h.teardown();
+    await teardown();
   }
   process.exit(0);
 }
 
 try {
-  const bare = await h.startServer();
-  const full = await h.startServer({ root: share });
+  const bare = await startServer();
+  const full = await startServer({ root: share });
   // A second device that sent this one a file, so the received-files block shows too.
-  const peer = await h.openPage(await h.newContext(full), full.url);
+  const peer = await openPage(await newContext(full), full.url);
 
   for (const dark of [false, true]) {
-    for (const [size, viewport] of [["desktop", h.DESKTOP], ["phone", h.PHONE]]) {
+    for (const [size, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
       for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
-        const context = await h.newContext(server, { viewport, deviceScaleFactor: 1 });
+        const context = await newContext(server, { viewport, deviceScaleFactor: 1 });
         if (dark) await context.addInitScript(() => localStorage.setItem("theme", "dark"));
         const page = await context.newPage();
         await page.route("**/lanfile/info", async (route) => {
@@ -86,7 +88,7 @@ try {
           const info = await response.json();
           await route.fulfill({ response, json: { ...info, ips: ["192.168.1.20", "10.0.0.5"] } });
         });
-        await h.gotoApp(page, server.url);
+        await gotoApp(page, server.url);
         if (layout === "folder") {
           await page.getByText("notes.txt").waitFor();
           const id = await page.evaluate(() => localStorage.getItem("lanfx_id"));
@@ -106,7 +108,7 @@ try {
       }
     }
   }
-  await h.teardown();
+  await teardown();
 } finally {
-  await h.closeBrowser();
+  await closeBrowser();
 }

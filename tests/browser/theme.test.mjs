@@ -1,9 +1,8 @@
 // The palette, the stored theme preference and its live switch from another page of the origin.
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch,
-} from "./lib/harness.mjs";
+import { newContext, openPage, gotoApp, teardown, closeBrowser } from "./lib/engines.mjs";
+import { startServer, scratch } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { Transform } from "node:stream";
 import { setTimeout as delay } from "node:timers/promises";
 import { DefaultHttpStack, FileUrlStorage, Upload } from "tus-js-client";
+import { readPortLine, stopProcess } from "../browser/lib/program.mjs";
 
 const BINARY = process.env.HARLUME_BINARY || process.argv[2];
 const MiB = 1024 * 1024;
@@ -34,32 +35,8 @@ async function startServer(root) {
     env: { ...process.env, HOME: home, TMPDIR: tmp },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no port line within 15 s; stderr: ${stderr}`)), 15000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /^HARLUME_PORT=(\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited with ${code} before its port line; stderr: ${stderr}`));
-    });
-  });
+  const port = await readPortLine(child);
   return { child, port, origin: `http://127.0.0.1:${port}` };
-}
-
-/** TERM by pid, KILL after 10 s. */
-async function stopServer({ child }) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-  await exited;
-  clearTimeout(timer);
 }
 
 /** One plain request on loopback; resolves with status, headers and the whole body. */
@@ -183,7 +160,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (server) await stopServer(server);
+  // TERM by pid, KILL after 10 s.
+  if (server) await stopProcess(server.child, 10000);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startServer, startLink, teardown, scratch, writeTree, fakeZenity, recordXhr, until } from "./harness.mjs";
-import { launchEngine, PHONE } from "./engines.mjs";
+import { launchEngine, teardown, until, recordStatus, recordXhr, PHONE } from "./engines.mjs";
+import { startServer, startLink, scratch, writeTree, fakeZenity } from "./program.mjs";
 
 const urlOf = (server, device) => `http://${device.host}:${server.port}/`;
 
@@ -20,13 +20,8 @@ function listingRows() {
 const crumbsText = () => [...document.querySelectorAll(".crumbs a")].map((a) => a.textContent).join("/");
 const statusText = () => document.getElementById("st").textContent;
 
-/** Records every text of the status line. */
-function watchStatus() {
-  const st = document.getElementById("st");
-  window.__status = [];
-  new MutationObserver(() => window.__status.push(st.textContent))
-    .observe(st, { childList: true, characterData: true, subtree: true });
-}
+/** Every text the status line has shown since recordStatus ran. */
+const statusTexts = () => window.__status.map((e) => e.text);
 
 /** The file chooser is opened by script; the driver sets files on it instead of a dialog. */
 function stubChooserDialogs() {
@@ -160,7 +155,7 @@ export function defineFlows(engineName) {
       const src = scratch();
       const big = pattern(6 * 1024 * 1024, 1);
       const paths = [await fileOf(src, "naïve Ünï.txt", "first file"), await fileOf(src, "big.bin", big)];
-      await page.eval(watchStatus);
+      await page.eval(recordStatus);
       await page.eval(recordXhr);
       await page.setFiles("#zone input[type=file]", paths);
       await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
@@ -175,7 +170,7 @@ export function defineFlows(engineName) {
 
       await page.waitFor(() => getComputedStyle(document.getElementById("bar-wrap")).display === "none",
         null, { timeout: 5000, what: "the track to hide" });
-      const texts = await page.eval(() => window.__status);
+      const texts = await page.eval(statusTexts);
       assert.equal(texts.at(-1), "");
       const done = texts.indexOf("✅ Upload complete");
       assert.ok(done >= 0, texts.join(" | "));
@@ -191,7 +186,7 @@ export function defineFlows(engineName) {
       const device = engine.device();
       const page = await device.open(urlOf(link, device));
       await page.eval(recordXhr);
-      await page.eval(watchStatus);
+      await page.eval(recordStatus);
       const bytes = randomBytes(40 * 1024 * 1024);
       const path = await fileOf(scratch(), "holiday vidéo.mov", bytes);
       await page.setFiles("#zone input[type=file]", [path]);
@@ -223,7 +218,7 @@ export function defineFlows(engineName) {
       const patches = log.filter((r) => r.method === "PATCH");
       const sent = patches.reduce((n, r) => n + r.bytes, 0);
       assert.ok(sent >= bytes.length && sent - bytes.length <= 8 * 1024 * 1024, `${sent - bytes.length} bytes sent again`);
-      const texts = await page.eval(() => window.__status);
+      const texts = await page.eval(statusTexts);
       const done = texts.indexOf("✅ Upload complete");
       for (const t of texts.slice(0, done)) assert.match(t, /^Uploading… (\d|[1-9]\d|100)%$/);
     });
@@ -257,13 +252,13 @@ export function defineFlows(engineName) {
       assert.equal(await a.eval(() => document.querySelector(".root > span:last-child").textContent), "· 1 online");
 
       await a.eval(stubChooserDialogs);
-      await a.eval(watchStatus);
+      await a.eval(recordStatus);
       await a.click("li button.go", { text: "Send file" });
       assert.deepEqual(await choosersOpened(a), ["hide"]);
       const payload = pattern(1536 * 1024, 9);
       await a.setFiles(".block:not(:last-child) input[type=file]", [await fileOf(scratch(), "photo 1.jpg", payload)]);
       await a.waitFor(() => document.getElementById("st").textContent === "✅ Send complete", null, { timeout: 30000 });
-      for (const t of (await a.eval(() => window.__status)).filter((t) => !t.startsWith("✅"))) {
+      for (const t of (await a.eval(statusTexts)).filter((t) => !t.startsWith("✅"))) {
         assert.match(t, /^Sending… \d{1,3}%$/);
       }
 

@@ -4,9 +4,8 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  startServer, startLink, newContext, openPage, scratch, writeTree, pauseClock, recordXhr, watchStatus,
-} from "./harness.mjs";
+import { newContext, openPage, pauseClock, recordXhr, watchStatus } from "./engines.mjs";
+import { startServer, startLink, scratch, writeTree } from "./program.mjs";
 
 export const MiB = 1024 * 1024;
 export const CHUNK = 8 * MiB; // the page's chunk: what a cut may cost at most
