@@ -1,18 +1,19 @@
 #!/usr/bin/env node
 // How fast the page shows a big folder in headless Chromium, next to a static HTML page of the
 // same rows. Run by bench/sections/70-big-folder.sh; prints one JSON line per measurement.
-// Usage: node tests/browser/bench-big-folder.mjs <harlume URL> <folder> <runs>
+// Usage: node bench/big-folder.mjs <harlume URL> <folder> <runs>
 //
 // The page: the time from the listing's last byte (its resource timing's responseEnd) to the
 // first animation frame with 50 file rows in the list, and to the first frame with all of them.
-// The static page: the same, from the document's first byte (it shows rows while still arriving). Also the longest gap between two
-// frames in that span (how long the page stood still) and the JavaScript heap at the end.
+// The static page: the same, from the document's first byte (it shows rows while still
+// arriving). Also the longest gap between two frames in that span (how long the page stood
+// still) and the JavaScript heap at the end.
 import { createServer } from "node:http";
-import { chromium } from "playwright-core";
+import { DESKTOP, launchEngine } from "../tests/browser/lib/engines.mjs";
 
 const [base, folder, runsArg = "3"] = process.argv.slice(2);
 if (!base || !folder) {
-  console.error("usage: node tests/browser/bench-big-folder.mjs <harlume URL> <folder> <runs>");
+  console.error("usage: node bench/big-folder.mjs <harlume URL> <folder> <runs>");
   process.exit(2);
 }
 const runs = Number(runsArg);
@@ -53,13 +54,8 @@ function summarise(frames, start, first, all) {
   return { first: firstAt - start, all: allAt - start, gap };
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.HARLUME_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  timeout: 30000,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--enable-precise-memory-info"],
-});
+// The tests' Chromium, with the heap figure in whole bytes rather than rounded.
+const chromium = await launchEngine("chromium", { args: ["--enable-precise-memory-info"] });
 let staticServer = null;
 try {
   const listing = await (await fetch(`${base}/lanfile/list?path=${encodeURIComponent(folder)}`)).json();
@@ -111,7 +107,7 @@ ${lists.join("\n")}
   for (let run = 0; run < runs; run++) {
     // Harlume's page: open the top of the share, then the big folder by its link.
     {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const context = await chromium.newContext({ viewport: DESKTOP });
       const tab = await context.newPage();
       await tab.addInitScript(`window.__rows = ${countRows(".block:last-child .rows")};${PROBE}`);
       await tab.goto(`${base}/`);
@@ -131,7 +127,7 @@ ${lists.join("\n")}
     }
     // The static page of the same rows.
     {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const context = await chromium.newContext({ viewport: DESKTOP });
       const tab = await context.newPage();
       await tab.goto(staticURL, { waitUntil: "load", timeout: 300000 });
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -147,5 +143,5 @@ ${lists.join("\n")}
   }
 } finally {
   if (staticServer) staticServer.close();
-  await browser.close();
+  await chromium.close();
 }
