@@ -33,7 +33,7 @@ const server = http.createServer((req, res) => {
   let parser;
   try {
     parser = busboy({ headers: req.headers, highWaterMark: 1 << 20 });
-  } catch (err) {
+  } catch {
     fail(res, 400, 'multipart form required');
     return;
   }
