@@ -76,19 +76,28 @@ try {
     const units = ["B", "KB", "MB", "GB", "TB"];
     let n = b;
     let i = 0;
-    while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i++;
+    }
     return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
   };
   const rows = [
     `<li><span class="ico">↩️</span><a class="nm" href="#">Up one level</a></li>`,
     ...dirs.map((d) => `<li><span class="ico">📂</span><a class="nm" href="#">${esc(d.name)}</a></li>`),
-    ...files.map((f) => `<li><span class="ico">📄</span><a class="nm" href="/lanfile/download?path=${
-      encodeURIComponent(f.path)}">${esc(f.name)}</a><span class="sz">${size(f.size)}</span></li>`),
+    ...files.map(
+      (f) =>
+        `<li><span class="ico">📄</span><a class="nm" href="/lanfile/download?path=${encodeURIComponent(
+          f.path,
+        )}">${esc(f.name)}</a><span class="sz">${size(f.size)}</span></li>`,
+    ),
   ];
   const lists = [];
   for (let i = 0; i < rows.length; i += runRows) {
     const run = rows.slice(i, i + runRows);
-    lists.push(`<ul class="files" style="contain-intrinsic-size: auto ${run.length * rowPx}px">\n${run.join("\n")}\n</ul>`);
+    lists.push(
+      `<ul class="files" style="contain-intrinsic-size: auto ${run.length * rowPx}px">\n${run.join("\n")}\n</ul>`,
+    );
   }
   const html = `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1">
@@ -116,11 +125,16 @@ ${lists.join("\n")}
       await link.click();
       await tab.waitForFunction((n) => window.__rows() >= n, total + 1, { timeout: 300000, polling: 500 });
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const result = await tab.evaluate(({ folder: name }) => {
-        const entry = performance.getEntriesByType("resource")
-          .filter((e) => e.name.includes("/lanfile/list?path=" + encodeURIComponent(name))).at(-1);
-        return { start: entry.responseEnd, frames: window.__frames, heap: performance.memory?.usedJSHeapSize };
-      }, { folder });
+      const result = await tab.evaluate(
+        ({ folder: name }) => {
+          const entry = performance
+            .getEntriesByType("resource")
+            .filter((e) => e.name.includes("/lanfile/list?path=" + encodeURIComponent(name)))
+            .at(-1);
+          return { start: entry.responseEnd, frames: window.__frames, heap: performance.memory?.usedJSHeapSize };
+        },
+        { folder },
+      );
       const times = summarise(result.frames, result.start, 1 + 50, 1 + total);
       console.log(JSON.stringify({ kind: "harlume", files: files.length, ...times, heapMiB: result.heap / 1048576 }));
       await context.close();

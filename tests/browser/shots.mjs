@@ -5,9 +5,7 @@
 // (chromium, firefox, webkit), each through the cross-engine driver with the real connection info.
 import { mkdirSync } from "node:fs";
 import { resolve, join } from "node:path";
-import {
-  launchEngine, newContext, openPage, gotoApp, teardown, closeBrowser, DESKTOP, PHONE,
-} from "./lib/engines.mjs";
+import { launchEngine, newContext, openPage, gotoApp, teardown, closeBrowser, DESKTOP, PHONE } from "./lib/engines.mjs";
 import { scratch, startServer, writeTree } from "./lib/program.mjs";
 
 const [binary, out = "/tmp/harlume-shots", ...engines] = process.argv.slice(2);
@@ -36,7 +34,10 @@ if (engines.length) {
       try {
         for (const dark of [false, true]) {
           for (const phone of [false, true]) {
-            for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
+            for (const [layout, server] of [
+              ["nofolder", bare],
+              ["folder", full],
+            ]) {
               const page = await engine.device().open(`http://127.0.0.1:${server.port}/`, { phone });
               if (dark) {
                 await page.eval(() => localStorage.setItem("theme", "dark"));
@@ -50,8 +51,10 @@ if (engines.length) {
                 const id = await page.eval(() => localStorage.getItem("lanfx_id"));
                 const form = new FormData();
                 form.append("files", new Blob(["holiday"]), "from-the-phone.jpg");
-                await fetch(`${server.origin}/lanfile/send?to=${encodeURIComponent(id)}&from=Pixel%208`,
-                  { method: "POST", body: form });
+                await fetch(`${server.origin}/lanfile/send?to=${encodeURIComponent(id)}&from=Pixel%208`, {
+                  method: "POST",
+                  body: form,
+                });
                 await page.waitFor(() => document.body.textContent.includes("from-the-phone.jpg"));
               }
               const file = join(out, `${name}-${layout}-${dark ? "dark" : "light"}-${phone ? "phone" : "desktop"}.png`);
@@ -78,8 +81,14 @@ try {
   const peer = await openPage(await newContext(full), full.url);
 
   for (const dark of [false, true]) {
-    for (const [size, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
-      for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
+    for (const [size, viewport] of [
+      ["desktop", DESKTOP],
+      ["phone", PHONE],
+    ]) {
+      for (const [layout, server] of [
+        ["nofolder", bare],
+        ["folder", full],
+      ]) {
         const context = await newContext(server, { viewport, deviceScaleFactor: 1 });
         if (dark) await context.addInitScript(() => localStorage.setItem("theme", "dark"));
         const page = await context.newPage();

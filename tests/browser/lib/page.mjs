@@ -111,7 +111,9 @@ export function recordXhr() {
 
 /** Finds the first element for `selector` (whose trimmed text is `text`, when given) and tags it. */
 function markScript({ selector, text, mark }) {
-  const found = [...document.querySelectorAll(selector)].find((e) => text === undefined || e.textContent.trim() === text);
+  const found = [...document.querySelectorAll(selector)].find(
+    (e) => text === undefined || e.textContent.trim() === text,
+  );
   if (!found) return false;
   found.setAttribute("data-drive", mark);
   // Drivers scroll an element into view themselves, but not all of them inside a frame.

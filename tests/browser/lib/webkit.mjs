@@ -17,24 +17,36 @@ const KEYS = { Enter: "\uE007", Tab: "\uE004" };
 function ownProcess(command, args, options) {
   const child = spawn(command, args, options);
   let stderr = "";
-  child.stderr?.on("data", (d) => { stderr = (stderr + d).slice(-4000); });
+  child.stderr?.on("data", (d) => {
+    stderr = (stderr + d).slice(-4000);
+  });
   return { child, stderr: () => stderr, stop: () => stopProcess(child) };
 }
 
 /** Starts Xvfb on the first free display; the server itself names it on a pipe. */
 async function startXvfb() {
-  const xvfb = ownProcess("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x3200x24", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const xvfb = ownProcess("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x3200x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
   try {
     const display = await new Promise((resolve, reject) => {
       let text = "";
       const timer = setTimeout(() => reject(new Error(`Xvfb named no display within 15 s: ${xvfb.stderr()}`)), 15000);
       xvfb.child.stdio[3].on("data", (d) => {
         text += d;
-        if (text.includes("\n")) { clearTimeout(timer); resolve(`:${text.trim()}`); }
+        if (text.includes("\n")) {
+          clearTimeout(timer);
+          resolve(`:${text.trim()}`);
+        }
       });
-      xvfb.child.on("error", (e) => { clearTimeout(timer); reject(new Error(`Xvfb did not start: ${e.message}`)); });
-      xvfb.child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited with ${code}: ${xvfb.stderr()}`)); });
+      xvfb.child.on("error", (e) => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb did not start: ${e.message}`));
+      });
+      xvfb.child.on("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb exited with ${code}: ${xvfb.stderr()}`));
+      });
     });
     return { display, stop: () => xvfb.stop() };
   } catch (e) {
@@ -56,7 +68,10 @@ function freePort() {
 }
 
 class WebDriverSession {
-  constructor(base) { this.base = base; this.current = null; }
+  constructor(base) {
+    this.base = base;
+    this.current = null;
+  }
   async send(method, path, body) {
     const response = await fetch(this.base + path, {
       method,
@@ -71,7 +86,9 @@ class WebDriverSession {
     }
     return reply.value;
   }
-  s(path) { return `/session/${this.id}${path}`; }
+  s(path) {
+    return `/session/${this.id}${path}`;
+  }
 }
 
 class WebKitPage extends PageBase {
@@ -90,7 +107,10 @@ class WebKitPage extends PageBase {
     if (this.phone) await this.enterFrame();
   }
   async enterFrame() {
-    const frame = await this.session.send("POST", this.session.s("/element"), { using: "css selector", value: "iframe" });
+    const frame = await this.session.send("POST", this.session.s("/element"), {
+      using: "css selector",
+      value: "iframe",
+    });
     await this.session.send("POST", this.session.s("/frame"), { id: frame });
   }
   async goto(url) {
@@ -103,21 +123,26 @@ class WebKitPage extends PageBase {
       // page of the same origin (the server's plain-text 404) so that nothing else is involved.
       await send.call(this.session, "POST", this.session.s("/frame"), { id: null });
       await send.call(this.session, "POST", this.session.s("/url"), { url: new URL("/phone-frame", url).href });
-      await this.evalSource(`(src) => {
+      await this.evalSource(
+        `(src) => {
         document.documentElement.innerHTML = "<body style='margin:0;background:#888'></body>";
         const frame = document.createElement("iframe");
         frame.style.cssText = "width:${PHONE.width}px;height:${PHONE.height}px;border:0;display:block;background:#fff";
         frame.src = src;
         document.body.appendChild(frame);
-      }`, url);
+      }`,
+        url,
+      );
       await this.enterFrame();
     }
     await this.mounted();
   }
   async evalSource(source, arg) {
     await this.focus();
-    return this.session.send("POST", this.session.s("/execute/sync"),
-      { script: `return (${source}).apply(null, arguments);`, args: [arg] });
+    return this.session.send("POST", this.session.s("/execute/sync"), {
+      script: `return (${source}).apply(null, arguments);`,
+      args: [arg],
+    });
   }
   async element(selector, options) {
     const css = await this.locate(selector, options);
@@ -146,7 +171,10 @@ class WebKitPage extends PageBase {
     await this.focus();
     // The document's root element: inside the frame for a phone page.
     const root = await this.session.send("POST", this.session.s("/element"), { using: "css selector", value: "html" });
-    const shot = await this.session.send("GET", this.session.s(`/element/${root[ELEMENT] ?? Object.values(root)[0]}/screenshot`));
+    const shot = await this.session.send(
+      "GET",
+      this.session.s(`/element/${root[ELEMENT] ?? Object.values(root)[0]}/screenshot`),
+    );
     writeFileSync(path, Buffer.from(shot, "base64"));
   }
   async close() {
@@ -184,18 +212,32 @@ export async function launchWebKit() {
   try {
     const port = await freePort();
     driver = ownProcess(WEBKIT_DRIVER, [`--port=${port}`], {
-      env: { ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_CONFIG_HOME: join(home, ".config"),
-        XDG_CACHE_HOME: join(home, ".cache"), XDG_DATA_HOME: join(home, ".local", "share") },
+      env: {
+        ...process.env,
+        DISPLAY: xvfb.display,
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, ".config"),
+        XDG_CACHE_HOME: join(home, ".cache"),
+        XDG_DATA_HOME: join(home, ".local", "share"),
+      },
       stdio: ["ignore", "ignore", "pipe"],
     });
-    const spawned = new Promise((_, reject) => driver.child.on("error", (e) =>
-      reject(new Error(`${WEBKIT_DRIVER} did not start: ${e.message}`))));
+    const spawned = new Promise((_, reject) =>
+      driver.child.on("error", (e) => reject(new Error(`${WEBKIT_DRIVER} did not start: ${e.message}`))),
+    );
     session.base = `http://127.0.0.1:${port}`;
-    await Promise.race([spawned, until(async () => {
-      if (driver.child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${driver.stderr()}`);
-      const r = await fetch(`${session.base}/status`, { signal: AbortSignal.timeout(2000) });
-      return r.ok && (await r.json()).value.ready;
-    }, 20000, "WebKitWebDriver to answer")]);
+    await Promise.race([
+      spawned,
+      until(
+        async () => {
+          if (driver.child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${driver.stderr()}`);
+          const r = await fetch(`${session.base}/status`, { signal: AbortSignal.timeout(2000) });
+          return r.ok && (await r.json()).value.ready;
+        },
+        20000,
+        "WebKitWebDriver to answer",
+      ),
+    ]);
     const created = await session.send("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: WEBKIT_BROWSER, args: ["--automation"] } } },
     });
@@ -249,4 +291,3 @@ export async function launchWebKit() {
     close: stopAll,
   };
 }
-
