@@ -34,8 +34,9 @@ build-all: setup-test $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/harlume $(if $(SHARE),-root "$(SHARE)") $(ARGS)
 
-test: build-all
-	$(MAKE) --no-print-directory format-check clang-check
+# The format and lint checks first: they need no compiler, and a finding fails before the long build.
+test: format-check build-all
+	$(MAKE) --no-print-directory clang-check
 	ctest --test-dir $(BUILD) --output-on-failure -j4 --timeout 300
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
@@ -77,11 +78,24 @@ fuzz: setup
 	@scripts/bootstrap.sh fuzz
 	scripts/fuzz.sh
 
-format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
+# The C++ for clang-format; the page, its stylesheet and the JavaScript of the tests and the bench
+# for Prettier and ESLint (from npm, see package.json); the shell scripts for ShellCheck.
+CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
+WEB_SOURCES = web tests/browser tests/protocol bench/*.mjs bench/node/*.js eslint.config.mjs prettier.config.mjs
+SHELL_SOURCES = $$(git ls-files 'scripts/*.sh' 'bench/*.sh')
+NODE_BIN = node_modules/.bin
+
+# Prettier formats everything, then ESLint fixes what it can and names the rest.
+format: setup-test
+	clang-format -i $(CXX_SOURCES)
+	$(NODE_BIN)/prettier --write --log-level warn $(WEB_SOURCES)
+	$(NODE_BIN)/eslint --fix $(WEB_SOURCES)
 
 format-check: setup-test
-	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(NODE_BIN)/prettier --check --log-level warn $(WEB_SOURCES)
+	$(NODE_BIN)/eslint --max-warnings 0 $(WEB_SOURCES)
+	shellcheck --external-sources $(SHELL_SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN) $(CLANG) build-fuzz

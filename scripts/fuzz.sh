@@ -28,6 +28,11 @@ max_len() {
     esac
 }
 
+# How many inputs a corpus folder holds (libFuzzer names them by their hash: no dot files).
+inputs() {
+    find "$1" -mindepth 1 -maxdepth 1 ! -name '.*' | wc -l
+}
+
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
     for source in fuzz/*_fuzz.cpp; do
@@ -62,12 +67,12 @@ for name in "${names[@]}"; do
     echo "fuzz: $name for ${seconds}s (log $work/fuzz.log)"
     if "$binary" "${options[@]}" "$work/corpus" >"$work/fuzz.log" 2>&1; then
         echo "  $(grep -E '^#[0-9]+[[:space:]]' "$work/fuzz.log" | tail -n 1 | cut -c1-100)"
-        echo "  $(grep -E '^Done [0-9]+ runs' "$work/fuzz.log" || true), $(ls "$work/corpus" | wc -l) inputs in $work/corpus"
+        echo "  $(grep -E '^Done [0-9]+ runs' "$work/fuzz.log" || true), $(inputs "$work/corpus") inputs in $work/corpus"
         if [ "$merge" = 1 ]; then
             mkdir -p "fuzz/corpus/$name"
             "$binary" -merge=1 -max_len="$(max_len "$name")" "fuzz/corpus/$name" "$work/corpus" \
                 >"$work/merge.log" 2>&1
-            echo "  merged into fuzz/corpus/$name ($(ls "fuzz/corpus/$name" | wc -l) inputs)"
+            echo "  merged into fuzz/corpus/$name ($(inputs "fuzz/corpus/$name") inputs)"
         fi
     else
         failed+=("$name")

@@ -30,8 +30,10 @@ while [ $# -gt 0 ]; do
   case "$1" in
     root | user | base) scenarios+=("$1") ;;
     package)
-      [ $# -ge 2 ] && compgen -G "$2/harlume_*.deb" > /dev/null ||
-        { echo "$0: package needs the folder that holds the .deb files" >&2; exit 2; }
+      if [ $# -lt 2 ] || ! compgen -G "$2/harlume_*.deb" > /dev/null; then
+        echo "$0: package needs the folder that holds the .deb files" >&2
+        exit 2
+      fi
       debs=$(realpath "$2")
       scenarios+=(package)
       shift
@@ -74,9 +76,9 @@ unmount_all() {
 stop_started() {
   # Whatever a scenario left running in its root (a server, Xvfb) goes with it.
   [ -n "$ROOT" ] || return 0
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(readlink "/proc/$pid/root" 2> /dev/null)" = "$ROOT" ] && kill -9 "$pid" 2> /dev/null
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2> /dev/null)" = "$ROOT" ] && kill -9 "${proc#/proc/}" 2> /dev/null
   done
   return 0
 }
@@ -127,7 +129,9 @@ in_root() {
     "${extra[@]}" /bin/bash -c "cd ~ && $*"
 }
 
+# shellcheck disable=SC2016 # ${...} are dpkg-query's fields, not the shell's
 package_count() { chroot "$ROOT" dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
+# shellcheck disable=SC2016 # the same
 package_kib() { chroot "$ROOT" dpkg-query -W -f='${Status} ${Installed-Size}\n' | awk '/install ok installed/ { s += $4 } END { print s }'; }
 
 # Runs a timed step and reports the packages it added.
@@ -152,12 +156,13 @@ step() {
 }
 
 # `make run` until the program announces its port and serves the page, then stopped.
+# shellcheck disable=SC2317 # run by step
 make_run() {
   local user=$1 log=$FRESH_DIR/make-run-$1.log
   : > "$log"
   in_root "$user" "cd harlume && exec setsid make run ARGS='-addr 127.0.0.1:0'" > "$log" 2>&1 &
-  local runner=$! port= deadline=$((SECONDS + FRESH_LIMIT))
-  while [ -z "$port" ] && [ $SECONDS -lt $deadline ] && kill -0 "$runner" 2> /dev/null; do
+  local runner=$! port='' deadline=$((SECONDS + FRESH_LIMIT))
+  while [ -z "$port" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$runner" 2> /dev/null; do
     port=$(sed -n 's/^HARLUME_PORT=\([0-9]*\)$/\1/p' "$log" | head -n 1)
     sleep 2
   done
@@ -172,13 +177,13 @@ make_run() {
   fi
   stop_started_program
   wait "$runner" 2> /dev/null || true
-  return $ok
+  return "$ok"
 }
 stop_started_program() {
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    if [ "$(readlink "/proc/$pid/root" 2> /dev/null)" = "$ROOT" ] && [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = harlume ]; then
-      kill "$pid" 2> /dev/null || true
+  local proc
+  for proc in /proc/[0-9]*; do
+    if [ "$(readlink "$proc/root" 2> /dev/null)" = "$ROOT" ] && [ "$(cat "$proc/comm" 2> /dev/null)" = harlume ]; then
+      kill "${proc#/proc/}" 2> /dev/null || true
     fi
   done
 }
@@ -232,8 +237,8 @@ serve_installed() {
   local what=$1 mode=${2--headless}
   local log=$FRESH_DIR/package-run.log
   in_root root "mkdir -p share && echo hello > share/hello.txt && exec harlume $mode -addr 127.0.0.1:0 -root share" > "$log" 2>&1 &
-  local runner=$! port= deadline=$((SECONDS + 30))
-  while [ -z "$port" ] && [ $SECONDS -lt $deadline ] && kill -0 "$runner" 2> /dev/null; do
+  local runner=$! port='' deadline=$((SECONDS + 30))
+  while [ -z "$port" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$runner" 2> /dev/null; do
     port=$(sed -n 's/^HARLUME_PORT=\([0-9]*\)$/\1/p' "$log" | head -n 1)
     sleep 0.2
   done
@@ -245,13 +250,22 @@ serve_installed() {
   cat "$log"
   stop_started_program
   wait "$runner" 2> /dev/null || true
-  return $status
+  return "$status"
+}
+
+run_scenario() {
+  case "$1" in
+    base) try_base ;;
+    root) try_root ;;
+    user) try_user ;;
+    package) try_package ;;
+  esac
 }
 
 : > "$FRESH_DIR/summary.txt"
 failed=0
 for scenario in "${scenarios[@]}"; do
-  if "try_$scenario"; then
+  if run_scenario "$scenario"; then
     say "$scenario: passed"
   else
     say "$scenario: FAILED"

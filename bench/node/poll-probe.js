@@ -1,20 +1,23 @@
-'use strict';
+"use strict";
 // Paced poll prober: like a handful of open pages, each device posts its JSON poll every
 // <interval> ms over a kept-alive connection and the latency of every answer is recorded.
 // It runs until <stop-file> exists or <max-seconds> have passed, whichever comes first, then
 // prints one line: "polls=<n> errors=<n> p50_ms=<x> p99_ms=<x> max_ms=<x> seconds=<x>".
 //
 // Usage: node poll-probe.js <port> <devices> <interval-ms> <stop-file> <max-seconds> [host]
-const fs = require('fs');
-const http = require('http');
+const fs = require("fs");
+const http = require("http");
 
 const [port, devices, intervalMs, stopFile, maxSeconds] = [
-  Number(process.argv[2]), Number(process.argv[3]), Number(process.argv[4]),
-  process.argv[5], Number(process.argv[6]),
+  Number(process.argv[2]),
+  Number(process.argv[3]),
+  Number(process.argv[4]),
+  process.argv[5],
+  Number(process.argv[6]),
 ];
-const host = process.argv[7] || '127.0.0.1';
+const host = process.argv[7] || "127.0.0.1";
 if (!port || !devices || !intervalMs || !stopFile || !maxSeconds) {
-  console.error('usage: node poll-probe.js <port> <devices> <interval-ms> <stop-file> <max-seconds> [host]');
+  console.error("usage: node poll-probe.js <port> <devices> <interval-ms> <stop-file> <max-seconds> [host]");
   process.exit(2);
 }
 
@@ -26,25 +29,35 @@ const started = process.hrtime.bigint();
 
 function pollOnce(id) {
   return new Promise((resolve) => {
-    const body = JSON.stringify({ id: 'probe-' + id, name: 'Probe ' + id });
+    const body = JSON.stringify({ id: "probe-" + id, name: "Probe " + id });
     const t0 = process.hrtime.bigint();
-    const req = http.request({
-      host, port, agent, method: 'POST', path: '/lanfile/poll',
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-      timeout: 10000,
-    }, (res) => {
-      res.resume();
-      res.on('end', () => {
-        if (res.statusCode === 200) {
-          latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-        } else {
-          errors++;
-        }
-        resolve();
-      });
+    const req = http.request(
+      {
+        host,
+        port,
+        agent,
+        method: "POST",
+        path: "/lanfile/poll",
+        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
+        timeout: 10000,
+      },
+      (res) => {
+        res.resume();
+        res.on("end", () => {
+          if (res.statusCode === 200) {
+            latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          } else {
+            errors++;
+          }
+          resolve();
+        });
+      },
+    );
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.on("error", () => {
+      errors++;
+      resolve();
     });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', () => { errors++; resolve(); });
     req.end(body);
   });
 }
@@ -76,7 +89,9 @@ Promise.all(Array.from({ length: devices }, (_, i) => device(i))).then(() => {
   agent.destroy();
   const sorted = latencies.slice().sort((a, b) => a - b);
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const f = (x) => (Number.isNaN(x) ? 'nan' : x.toFixed(2));
-  console.log(`polls=${sorted.length} errors=${errors} p50_ms=${f(pct(sorted, 50))} ` +
-    `p99_ms=${f(pct(sorted, 99))} max_ms=${f(sorted[sorted.length - 1] ?? NaN)} seconds=${seconds.toFixed(1)}`);
+  const f = (x) => (Number.isNaN(x) ? "nan" : x.toFixed(2));
+  console.log(
+    `polls=${sorted.length} errors=${errors} p50_ms=${f(pct(sorted, 50))} ` +
+      `p99_ms=${f(pct(sorted, 99))} max_ms=${f(sorted[sorted.length - 1] ?? NaN)} seconds=${seconds.toFixed(1)}`,
+  );
 });

@@ -1,4 +1,4 @@
-'use strict';
+"use strict";
 // Resumable-upload client for the bench: creates an upload at /lanfile/uploads and sends the file
 // in chunks, one PATCH at a time on one kept-alive connection, reading the next chunk from disk
 // while the current one is on the wire. Node.js core only, so that the client adds as little of
@@ -12,12 +12,12 @@
 // sent (bytes of PATCH bodies written to the socket, the cut one included), patches, cutAt
 // (the offset where the cut chunk began), resumedAt (the offset HEAD answered), cpu (this
 // process's user + system seconds).
-const fs = require('fs');
-const http = require('http');
+const fs = require("fs");
+const http = require("http");
 
 const [base, file, name, chunkArg, cutChunkArg, cutBytesArg] = process.argv.slice(2);
 if (!base || !file || !name || !chunkArg) {
-  console.error('usage: node tus-upload.js <base url> <file> <name> <chunk MiB> [<cut chunk> <cut bytes>]');
+  console.error("usage: node tus-upload.js <base url> <file> <name> <chunk MiB> [<cut chunk> <cut bytes>]");
   process.exit(2);
 }
 const chunkSize = Math.round(Number(chunkArg) * 1048576);
@@ -26,7 +26,7 @@ const cutBytes = Number(cutBytesArg || 0);
 const REQUEST_LIMIT_MS = 120000;
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+const b64 = (s) => Buffer.from(s, "utf8").toString("base64");
 
 // One request; resolves with { status, headers } once the answer has ended. `body` goes out whole
 // (a Buffer), or, with `cutAfter`, only its first bytes before the socket is closed.
@@ -34,11 +34,17 @@ function send(method, path, headers, body, cutAfter) {
   return new Promise((resolve, reject) => {
     const req = http.request(new URL(path, base), { method, headers, agent });
     const timer = setTimeout(() => req.destroy(new Error(`${method} ${path}: no answer in time`)), REQUEST_LIMIT_MS);
-    req.on('response', (res) => {
+    req.on("response", (res) => {
       res.resume();
-      res.on('end', () => { clearTimeout(timer); resolve({ status: res.statusCode, headers: res.headers }); });
+      res.on("end", () => {
+        clearTimeout(timer);
+        resolve({ status: res.statusCode, headers: res.headers });
+      });
     });
-    req.on('error', (err) => { clearTimeout(timer); reject(err); });
+    req.on("error", (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
     if (cutAfter === undefined) {
       req.end(body);
       return;
@@ -61,16 +67,16 @@ function readChunk(fd, buffer, offset, size) {
 
 async function main() {
   const size = fs.statSync(file).size;
-  const fd = fs.openSync(file, 'r');
+  const fd = fs.openSync(file, "r");
   const buffers = [Buffer.allocUnsafe(chunkSize), Buffer.allocUnsafe(chunkSize)];
   const cpu0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
 
-  const created = await send('POST', '/lanfile/uploads', {
-    'Tus-Resumable': '1.0.0',
-    'Upload-Length': String(size),
-    'Upload-Metadata': `filename ${b64(name)},path`,
-    'Content-Length': '0',
+  const created = await send("POST", "/lanfile/uploads", {
+    "Tus-Resumable": "1.0.0",
+    "Upload-Length": String(size),
+    "Upload-Metadata": `filename ${b64(name)},path`,
+    "Content-Length": "0",
   });
   if (created.status !== 201 || !created.headers.location) {
     throw new Error(`creation answered ${created.status}`);
@@ -93,22 +99,25 @@ async function main() {
     which ^= 1;
     next = !cut && end < size ? readChunk(fd, buffers[which], end, size) : null;
     const headers = {
-      'Tus-Resumable': '1.0.0',
-      'Content-Type': 'application/offset+octet-stream',
-      'Upload-Offset': String(offset),
-      'Content-Length': String(chunk.length),
+      "Tus-Resumable": "1.0.0",
+      "Content-Type": "application/offset+octet-stream",
+      "Upload-Offset": String(offset),
+      "Content-Length": String(chunk.length),
     };
     patches++;
     if (cut) {
       cutAt = offset;
       const part = Math.min(cutBytes, chunk.length - 1);
       sent += part;
-      await send('PATCH', location, headers, chunk, part).then(
-        (r) => { throw new Error(`the cut PATCH was answered ${r.status}`); },
-        () => {});
-      const head = await send('HEAD', location, { 'Tus-Resumable': '1.0.0' });
+      await send("PATCH", location, headers, chunk, part).then(
+        (r) => {
+          throw new Error(`the cut PATCH was answered ${r.status}`);
+        },
+        () => {},
+      );
+      const head = await send("HEAD", location, { "Tus-Resumable": "1.0.0" });
       if (head.status !== 200) throw new Error(`HEAD after the cut answered ${head.status}`);
-      resumedAt = Number(head.headers['upload-offset']);
+      resumedAt = Number(head.headers["upload-offset"]);
       if (!(resumedAt >= offset && resumedAt <= offset + part)) {
         throw new Error(`HEAD after the cut reports ${resumedAt}, not within [${offset}, ${offset + part}]`);
       }
@@ -117,10 +126,10 @@ async function main() {
       chunkIndex++;
       continue;
     }
-    const r = await send('PATCH', location, headers, chunk);
+    const r = await send("PATCH", location, headers, chunk);
     sent += chunk.length;
-    if (r.status !== 204 || Number(r.headers['upload-offset']) !== end) {
-      throw new Error(`PATCH at ${offset} answered ${r.status} with offset ${r.headers['upload-offset']}`);
+    if (r.status !== 204 || Number(r.headers["upload-offset"]) !== end) {
+      throw new Error(`PATCH at ${offset} answered ${r.status} with offset ${r.headers["upload-offset"]}`);
     }
     offset = end;
     chunkIndex++;
@@ -130,9 +139,17 @@ async function main() {
   const cpu = process.cpuUsage(cpu0);
   fs.closeSync(fd);
   agent.destroy();
-  console.log(JSON.stringify({
-    seconds, bytes: size, sent, patches, cutAt, resumedAt, cpu: (cpu.user + cpu.system) / 1e6,
-  }));
+  console.log(
+    JSON.stringify({
+      seconds,
+      bytes: size,
+      sent,
+      patches,
+      cutAt,
+      resumedAt,
+      cpu: (cpu.user + cpu.system) / 1e6,
+    }),
+  );
 }
 
 main().catch((err) => {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The page with a big folder in headless Chromium (tests/browser/bench-big-folder.mjs): the time
-# from the listing's arrival to the first 50 rows and to every row, for 10,000 and 100,000 files,
-# next to a static HTML page of the same rows. Also the longest frame gap while the rows go in and
+# The page with a big folder in headless Chromium (bench/big-folder.mjs): the time from the
+# listing's arrival to the first 50 rows and to every row, for 10,000 and 100,000 files, next to a
+# static HTML page of the same rows. Also the longest frame gap while the rows go in and
 # the JavaScript heap at the end. Median of BENCH_RUNS runs (quick: 1).
 # Aims for 100,000 files: the first 50 rows within 300 ms of the listing's arrival, and no frame
 # gap over 100 ms while the rest go in.
@@ -10,7 +10,7 @@ set -euo pipefail
 source "$BENCH_DIR/lib.sh"
 
 root=$(cd "$BENCH_DIR/.." && pwd)
-probe=$root/tests/browser/bench-big-folder.mjs
+probe=$BENCH_DIR/big-folder.mjs
 counts=(10000 100000)
 [ "$BENCH_QUICK" = 1 ] && counts=(10000)
 

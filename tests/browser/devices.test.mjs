@@ -3,9 +3,20 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
-  startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch, text,
-  watchStatus, statusLog, throttleUploads, until, pauseClock, CLOCK_START,
-} from "./lib/harness.mjs";
+  newContext,
+  openPage,
+  gotoApp,
+  teardown,
+  closeBrowser,
+  text,
+  watchStatus,
+  statusLog,
+  throttleUploads,
+  until,
+  pauseClock,
+  CLOCK_START,
+} from "./lib/engines.mjs";
+import { startServer, scratch } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);
@@ -21,11 +32,26 @@ async function sharedServer() {
 
 describe("device identity", () => {
   const agents = [
-    ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1", "iPhone"],
-    ["Mozilla/5.0 (iPad; CPU OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1", "iPad"],
-    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36", "Android"],
-    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15", "Mac"],
-    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36", "Windows"],
+    [
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+      "iPhone",
+    ],
+    [
+      "Mozilla/5.0 (iPad; CPU OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+      "iPad",
+    ],
+    [
+      "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36",
+      "Android",
+    ],
+    [
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15",
+      "Mac",
+    ],
+    [
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+      "Windows",
+    ],
     ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36", "Linux"],
     ["TestAgent/1.0 (KHTML, like Gecko)", "Device"],
   ];
@@ -67,12 +93,16 @@ describe("device identity", () => {
     const blocked = await newContext(server);
     await blocked.addInitScript(() => {
       Object.defineProperty(window, "localStorage", {
-        get() { throw new DOMException("storage disabled", "SecurityError"); },
+        get() {
+          throw new DOMException("storage disabled", "SecurityError");
+        },
       });
     });
     const page = await blocked.newPage();
     const polls = [];
-    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) polls.push(JSON.parse(r.postData())); });
+    page.on("request", (r) => {
+      if (r.url().endsWith("/lanfile/poll")) polls.push(JSON.parse(r.postData()));
+    });
     await gotoApp(page, server.url);
     const field = devicesBlock(page).locator("input[type=text]");
     await field.waitFor();
@@ -86,8 +116,13 @@ describe("device identity", () => {
     const other = await openPage(await newContext(server), server.url);
     await field.fill("Kiosk");
     await field.press("Enter");
-    await deviceRows(other).filter({ hasText: /^Kiosk$/ }).waitFor();
-    assert.ok(polls.every((p) => p.id === id), "one id for the page's life");
+    await deviceRows(other)
+      .filter({ hasText: /^Kiosk$/ })
+      .waitFor();
+    assert.ok(
+      polls.every((p) => p.id === id),
+      "one id for the page's life",
+    );
   });
 
   it("commits names by the rules", async () => {
@@ -107,8 +142,10 @@ describe("device identity", () => {
       ["\u00e9".repeat(39) + "\uD83D\uDE00", "\u00e9".repeat(39) + "\uD83D"],
     ];
     for (const [typed, expected] of cases) {
-      const polled = page.waitForRequest((r) => r.url().endsWith("/lanfile/poll") &&
-        JSON.parse(r.postData()).name === expected, { timeout: 5000 });
+      const polled = page.waitForRequest(
+        (r) => r.url().endsWith("/lanfile/poll") && JSON.parse(r.postData()).name === expected,
+        { timeout: 5000 },
+      );
       // The field takes 40 characters at most; set the value directly to reach the commit's own cut.
       await field.evaluate((el, value) => {
         el.value = value;
@@ -143,13 +180,16 @@ describe("presence", () => {
     });
     const page = await context.newPage();
     const sent = [];
-    page.on("request", (r) => { if (r.url().endsWith("/lanfile/poll")) sent.push(r); });
+    page.on("request", (r) => {
+      if (r.url().endsWith("/lanfile/poll")) sent.push(r);
+    });
     await gotoApp(page, server.url);
     const polls = async () => (await page.evaluate(() => window.__polls)).map((t) => t - CLOCK_START);
-    const setHidden = (hidden) => page.evaluate((h) => {
-      if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-      else delete document.hidden;
-    }, hidden);
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        else delete document.hidden;
+      }, hidden);
 
     let expected = [0];
     assert.deepEqual(await polls(), expected, "one poll at mount");
@@ -199,7 +239,9 @@ describe("sending to another device", () => {
     const aliceField = devicesBlock(alice).locator("input[type=text]");
     await aliceField.fill("Ann's phone & co");
     await aliceField.press("Enter");
-    await deviceRows(bob).filter({ hasText: /^Ann's phone & co$/ }).waitFor();
+    await deviceRows(bob)
+      .filter({ hasText: /^Ann's phone & co$/ })
+      .waitFor();
     await deviceRows(alice).filter({ hasText: bobName }).waitFor();
     assert.equal(await bob.locator(".block", { hasText: "Received files" }).count(), 0);
 
@@ -216,7 +258,13 @@ describe("sending to another device", () => {
     await chooser.setFiles([{ name: "photo 1.jpg", mimeType: "image/jpeg", buffer: payload }]);
     const request = await sent;
     const query = new URL(request.url()).searchParams;
-    assert.deepEqual([...query], [["to", bobId], ["from", "Ann's phone & co"]]);
+    assert.deepEqual(
+      [...query],
+      [
+        ["to", bobId],
+        ["from", "Ann's phone & co"],
+      ],
+    );
     await alice.getByText("\u2705 Send complete").waitFor({ timeout: 20000 });
     const progress = (await statusLog(alice)).map((e) => e.text).filter((t) => t.startsWith("Send"));
     assert.ok(progress.length > 0, "progress was reported");
@@ -224,7 +272,10 @@ describe("sending to another device", () => {
 
     const received = bob.locator(".block", { hasText: "\uD83D\uDCE5 Received files" });
     await received.waitFor();
-    assert.equal(await text(received.locator(".bh")), "\uD83D\uDCE5 Received files Click \u201cDownload\u201d to save to this device");
+    assert.equal(
+      await text(received.locator(".bh")),
+      "\uD83D\uDCE5 Received files Click \u201cDownload\u201d to save to this device",
+    );
     const row = received.locator("li");
     assert.equal(await text(row), "\uD83D\uDCC4 photo 1.jpg from Ann's phone & co \u00B7 1.5 MB Download");
     // The received-files block sits above the devices block.

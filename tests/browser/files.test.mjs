@@ -4,19 +4,39 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text,
-  watchStatus, statusLog, throttleUploads, pauseClock, PHONE,
-} from "./lib/harness.mjs";
+  newContext,
+  openPage,
+  teardown,
+  closeBrowser,
+  text,
+  watchStatus,
+  statusLog,
+  throttleUploads,
+  pauseClock,
+  PHONE,
+} from "./lib/engines.mjs";
+import { startServer, scratch, writeTree } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);
 
 /** Rows of the listing as [icon, name, size text]. */
 async function rows(page) {
-  return page.locator(".block").last().locator("ul.files > li").evaluateAll((lis) => lis.map((li) =>
-    li.classList.contains("empty") ? ["", li.textContent.trim(), ""]
-      : [li.querySelector(".ico").textContent, li.querySelector(".nm").textContent.trim(),
-        li.querySelector(".sz")?.textContent ?? ""]));
+  return page
+    .locator(".block")
+    .last()
+    .locator("ul.files > li")
+    .evaluateAll((lis) =>
+      lis.map((li) =>
+        li.classList.contains("empty")
+          ? ["", li.textContent.trim(), ""]
+          : [
+              li.querySelector(".ico").textContent,
+              li.querySelector(".nm").textContent.trim(),
+              li.querySelector(".sz")?.textContent ?? "",
+            ],
+      ),
+    );
 }
 const crumbs = (page) => text(page.locator(".crumbs"));
 const zoneTarget = (page) => text(page.locator("#zone .muted"));
@@ -35,9 +55,14 @@ async function openShare(tree, options = {}, { pausedClock = false } = {}) {
 describe("listing and navigation", () => {
   it("lists folders then files with their size texts", async () => {
     const { page } = await openShare({
-      "zero.bin": "", "k1023.bin": Buffer.alloc(1023), "k1024.bin": Buffer.alloc(1024),
-      "k1536.bin": Buffer.alloc(1536), "m1.bin": Buffer.alloc(1048576),
-      "Beta": {}, "alpha": { "x.txt": "x" }, ".hidden": "h",
+      "zero.bin": "",
+      "k1023.bin": Buffer.alloc(1023),
+      "k1024.bin": Buffer.alloc(1024),
+      "k1536.bin": Buffer.alloc(1536),
+      "m1.bin": Buffer.alloc(1048576),
+      "Beta": {},
+      "alpha": { "x.txt": "x" },
+      ".hidden": "h",
     });
     await page.getByText("m1.bin").waitFor();
     assert.deepEqual(await rows(page), [
@@ -54,19 +79,29 @@ describe("listing and navigation", () => {
   it("shows size texts of the larger units", async () => {
     const { page } = await openShare({});
     const sizes = [1.5 * 1024 ** 3, 1024 ** 4, 1024 ** 5];
-    await page.route("**/lanfile/list?*", (route) => route.fulfill({
-      json: { atRoot: true, cur: "", dirs: null, ok: true, parent: "..",
-        files: sizes.map((size, i) => ({ name: `f${i}`, path: `f${i}`, dir: false, size })) },
-    }));
+    await page.route("**/lanfile/list?*", (route) =>
+      route.fulfill({
+        json: {
+          atRoot: true,
+          cur: "",
+          dirs: null,
+          ok: true,
+          parent: "..",
+          files: sizes.map((size, i) => ({ name: `f${i}`, path: `f${i}`, dir: false, size })),
+        },
+      }),
+    );
     await page.locator(".crumbs a").first().click();
     await page.getByText("f2").waitFor();
     assert.deepEqual(await rows(page), [
-      ["\uD83D\uDCC4", "f0", "1.5 GB"], ["\uD83D\uDCC4", "f1", "1.0 TB"], ["\uD83D\uDCC4", "f2", "1024.0 TB"],
+      ["\uD83D\uDCC4", "f0", "1.5 GB"],
+      ["\uD83D\uDCC4", "f1", "1.0 TB"],
+      ["\uD83D\uDCC4", "f2", "1024.0 TB"],
     ]);
   });
 
   it("walks down by folder names and back by breadcrumbs and Up one level", async () => {
-    const { page } = await openShare({ "top.txt": "t", "a": { "b": { "c": { "deep.txt": "d" } }, "empty": {} } });
+    const { page } = await openShare({ "top.txt": "t", "a": { b: { c: { "deep.txt": "d" } }, empty: {} } });
     const nameLink = (name) => page.locator("ul.files a.nm", { hasText: name });
 
     await nameLink("a").click();
@@ -74,7 +109,9 @@ describe("listing and navigation", () => {
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a");
     assert.equal(await zoneTarget(page), "Uploading to: /a");
     assert.deepEqual(await rows(page), [
-      ["\u21A9\uFE0F", "Up one level", ""], ["\uD83D\uDCC2", "b", ""], ["\uD83D\uDCC2", "empty", ""],
+      ["\u21A9\uFE0F", "Up one level", ""],
+      ["\uD83D\uDCC2", "b", ""],
+      ["\uD83D\uDCC2", "empty", ""],
     ]);
 
     await nameLink("b").click();
@@ -83,8 +120,10 @@ describe("listing and navigation", () => {
     await nameLink("deep.txt").waitFor();
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/a/b/c");
     assert.equal(await zoneTarget(page), "Uploading to: /a/b/c");
-    assert.equal(await nameLink("deep.txt").getAttribute("href"),
-      "/lanfile/download?path=" + encodeURIComponent("a/b/c/deep.txt"));
+    assert.equal(
+      await nameLink("deep.txt").getAttribute("href"),
+      "/lanfile/download?path=" + encodeURIComponent("a/b/c/deep.txt"),
+    );
 
     // A middle breadcrumb lists that folder; the page's address does not change.
     const address = page.url();
@@ -97,7 +136,10 @@ describe("listing and navigation", () => {
     await nameLink("empty").waitFor();
     await nameLink("empty").click();
     await page.getByText("This folder is empty").waitFor();
-    assert.deepEqual(await rows(page), [["\u21A9\uFE0F", "Up one level", ""], ["", "This folder is empty", ""]]);
+    assert.deepEqual(await rows(page), [
+      ["\u21A9\uFE0F", "Up one level", ""],
+      ["", "This folder is empty", ""],
+    ]);
 
     await page.locator(".crumbs a").first().click();
     await nameLink("top.txt").waitFor();
@@ -107,7 +149,7 @@ describe("listing and navigation", () => {
   });
 
   it("reaches folder links, Up one level and breadcrumbs with Tab and opens them with Enter", async () => {
-    const { page } = await openShare({ "a": { "b": { "in-b.txt": "b" } }, "top.txt": "t" });
+    const { page } = await openShare({ "a": { b: { "in-b.txt": "b" } }, "top.txt": "t" });
     /** Presses Tab (at most 60 times) until the focused element's text is `name`. */
     async function tabTo(name) {
       for (let i = 0; i < 60; i++) {
@@ -139,7 +181,7 @@ describe("listing and navigation", () => {
   });
 
   it("keeps the listing when a folder has vanished", async () => {
-    const { page, share } = await openShare({ "a": { "gone": {}, "keep.txt": "k" } });
+    const { page, share } = await openShare({ a: { "gone": {}, "keep.txt": "k" } });
     await page.locator("a.nm", { hasText: "a" }).click();
     await page.getByText("keep.txt").waitFor();
     rmSync(join(share, "a", "gone"), { recursive: true });
@@ -153,7 +195,7 @@ describe("listing and navigation", () => {
 
   it("downloads a file through its link", async () => {
     const name = "r\u00e9sum\u00e9 & notes #1.txt";
-    const { page } = await openShare({ "docs": { [name]: "caf\u00e9 bytes" } });
+    const { page } = await openShare({ docs: { [name]: "caf\u00e9 bytes" } });
     await page.locator("a.nm", { hasText: "docs" }).click();
     const link = page.locator("a.nm", { hasText: name });
     const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
@@ -191,7 +233,7 @@ describe("uploading", () => {
   }
 
   it("uploads chosen files into the current folder, relists, then hides the track", async () => {
-    const { page, share } = await openShare({ "sub": { "old.txt": "o" } }, {}, { pausedClock: true });
+    const { page, share } = await openShare({ sub: { "old.txt": "o" } }, {}, { pausedClock: true });
     await page.locator("a.nm", { hasText: "sub" }).click();
     await page.getByText("old.txt").waitFor();
     await watchStatus(page);
@@ -243,16 +285,20 @@ describe("uploading", () => {
   it("uploads files dropped on the zone and highlights it while dragging", async () => {
     const { page, share } = await openShare({ "a.txt": "a" });
     const zone = page.locator("#zone");
-    const fire = (type, withFiles) => zone.evaluate((el, [eventType, files]) => {
-      const dt = new DataTransfer();
-      if (files) {
-        dt.items.add(new File(["dropped bytes \u00e9"], "dropped.txt", { type: "text/plain" }));
-        dt.items.add(new File([new Uint8Array([0, 1, 2, 255])], "raw.bin"));
-      }
-      const event = new DragEvent(eventType, { bubbles: true, cancelable: true, dataTransfer: dt });
-      el.dispatchEvent(event);
-      return event.defaultPrevented;
-    }, [type, withFiles]);
+    const fire = (type, withFiles) =>
+      zone.evaluate(
+        (el, [eventType, files]) => {
+          const dt = new DataTransfer();
+          if (files) {
+            dt.items.add(new File(["dropped bytes \u00e9"], "dropped.txt", { type: "text/plain" }));
+            dt.items.add(new File([new Uint8Array([0, 1, 2, 255])], "raw.bin"));
+          }
+          const event = new DragEvent(eventType, { bubbles: true, cancelable: true, dataTransfer: dt });
+          el.dispatchEvent(event);
+          return event.defaultPrevented;
+        },
+        [type, withFiles],
+      );
 
     assert.equal(await fire("dragenter"), true);
     assert.match(await zone.getAttribute("class"), /\bdrag\b/);
@@ -284,8 +330,9 @@ describe("uploading", () => {
       await page.evaluate(() => {
         const wrap = document.getElementById("bar-wrap");
         window.__hides = 0;
-        new MutationObserver(() => { if (wrap.style.display === "none") window.__hides++; })
-          .observe(wrap, { attributes: true, attributeFilter: ["style"] });
+        new MutationObserver(() => {
+          if (wrap.style.display === "none") window.__hides++;
+        }).observe(wrap, { attributes: true, attributeFilter: ["style"] });
       });
       await throttleUploads(page, 1024 * 1024);
       const files = {
@@ -294,14 +341,22 @@ describe("uploading", () => {
         big: { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(3 * 1024 * 1024, 1) },
       };
       const quick = (file) => file !== "big";
-      const completions = () => page.evaluate(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length);
-      const completed = (count, timeout) => page.waitForFunction((n) =>
-        window.__status.filter((e) => e.text === "\u2705 Upload complete").length === n, count, { timeout });
+      const completions = () =>
+        page.evaluate(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length);
+      const completed = (count, timeout) =>
+        page.waitForFunction(
+          (n) => window.__status.filter((e) => e.text === "\u2705 Upload complete").length === n,
+          count,
+          { timeout },
+        );
       // Progress reported since the last completion: the big transfer is under way.
-      const bigUnderWay = () => page.waitForFunction(() => {
-        const texts = window.__status.map((e) => e.text);
-        return texts.slice(texts.lastIndexOf("\u2705 Upload complete") + 1).some((t) => /^Uploading\u2026 [1-9]/.test(t));
-      });
+      const bigUnderWay = () =>
+        page.waitForFunction(() => {
+          const texts = window.__status.map((e) => e.text);
+          return texts
+            .slice(texts.lastIndexOf("\u2705 Upload complete") + 1)
+            .some((t) => /^Uploading\u2026 [1-9]/.test(t));
+        });
       const shown = () => page.locator("#bar-wrap").isVisible();
 
       await choose(page, [files[first]]);
@@ -334,7 +389,8 @@ describe("uploading", () => {
     const { page, share } = await openShare({ "a.txt": "a" }, {}, { pausedClock: true });
     // The server refuses a body that is not a multipart form.
     await page.route("**/lanfile/upload", (route) =>
-      route.continue({ headers: { ...route.request().headers(), "content-type": "text/plain" } }));
+      route.continue({ headers: { ...route.request().headers(), "content-type": "text/plain" } }),
+    );
     const answered = page.waitForResponse((r) => r.url().endsWith("/lanfile/upload"));
     await choose(page, [{ name: "no.txt", mimeType: "text/plain", buffer: Buffer.from("no") }]);
     assert.equal((await answered).status(), 400);
@@ -382,17 +438,27 @@ describe("big folders", () => {
     await countRowsPerFrame(page);
     await page.locator("a.nm", { hasText: "big" }).click();
     const total = 1 + listing.dirs.length + listing.files.length;
-    await page.waitForFunction((n) => document.querySelectorAll(".block:last-child ul.files > li").length === n,
-      total, { timeout: 60000 });
+    await page.waitForFunction(
+      (n) => document.querySelectorAll(".block:last-child ul.files > li").length === n,
+      total,
+      { timeout: 60000 },
+    );
 
     const rowsNow = await rows(page);
     assert.deepEqual(rowsNow.slice(0, 3), [
-      ["\u21A9\uFE0F", "Up one level", ""], ["\uD83D\uDCC2", "dir 00000", ""], ["\uD83D\uDCC2", "dir 00001", ""]]);
-    assert.deepEqual(rowsNow.map((r) => r[1]), ["Up one level",
-      ...listing.dirs.map((d) => d.name), ...listing.files.map((f) => f.name)]);
+      ["\u21A9\uFE0F", "Up one level", ""],
+      ["\uD83D\uDCC2", "dir 00000", ""],
+      ["\uD83D\uDCC2", "dir 00001", ""],
+    ]);
+    assert.deepEqual(
+      rowsNow.map((r) => r[1]),
+      ["Up one level", ...listing.dirs.map((d) => d.name), ...listing.files.map((f) => f.name)],
+    );
     assert.deepEqual(rowsNow.at(-1), ["\uD83D\uDCC4", "IMG_0029999.JPG", "28.6 MB"]);
-    assert.equal(await page.locator("a.nm", { hasText: "IMG_0012345.JPG" }).getAttribute("href"),
-      "/lanfile/download?path=" + encodeURIComponent("big/IMG_0012345.JPG"));
+    assert.equal(
+      await page.locator("a.nm", { hasText: "IMG_0012345.JPG" }).getAttribute("href"),
+      "/lanfile/download?path=" + encodeURIComponent("big/IMG_0012345.JPG"),
+    );
 
     // Counts seen frame by frame: the old listing, then a first screen at once, then the rest
     // over several frames rather than in one long task.
@@ -421,7 +487,8 @@ describe("big folders", () => {
 
     // The folder rows open their folders.
     await page.route("**/lanfile/list?path=big%2Fdir%2000299", (route) =>
-      route.fulfill({ json: { atRoot: false, cur: "big/dir 00299", parent: "big", ok: true, dirs: [], files: null } }));
+      route.fulfill({ json: { atRoot: false, cur: "big/dir 00299", parent: "big", ok: true, dirs: [], files: null } }),
+    );
     await page.locator("a.nm", { hasText: "dir 00299" }).click();
     await page.getByText("This folder is empty").waitFor();
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/big/dir 00299");
@@ -439,11 +506,20 @@ describe("big folders", () => {
     await page.locator(".crumbs a").first().click();
     await page.waitForFunction(() => document.querySelectorAll(".block:last-child ul.files > li").length === 2);
     // Some frames later nothing of the big listing has come back.
-    await page.evaluate(() => new Promise((done) => {
-      let left = 30;
-      (function tick() { if (--left) requestAnimationFrame(tick); else done(); })();
-    }));
-    assert.deepEqual(await rows(page), [["\uD83D\uDCC2", "big", ""], ["\uD83D\uDCC4", "small.txt", "1 B"]]);
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          let left = 30;
+          (function tick() {
+            if (--left) requestAnimationFrame(tick);
+            else done();
+          })();
+        }),
+    );
+    assert.deepEqual(await rows(page), [
+      ["\uD83D\uDCC2", "big", ""],
+      ["\uD83D\uDCC4", "small.txt", "1 B"],
+    ]);
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
   });
 });

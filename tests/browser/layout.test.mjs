@@ -1,9 +1,8 @@
 // The two layouts (no shared folder / a shared folder), their texts, the address block and Copy.
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text, pauseClock,
-} from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser, text, pauseClock } from "./lib/engines.mjs";
+import { startServer, scratch, writeTree } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);
@@ -56,17 +55,29 @@ describe("without a shared folder", () => {
     const page = await openPage(context, server.url);
     const order = await page.evaluate(() => {
       const head = [...document.head.children].map((e) =>
-        e.tagName === "SCRIPT" ? (e.src ? "script:" + e.getAttribute("src") : "script:theme")
-          : e.tagName === "LINK" ? "link:" + e.getAttribute("href") : e.tagName.toLowerCase());
+        e.tagName === "SCRIPT"
+          ? e.src
+            ? "script:" + e.getAttribute("src")
+            : "script:theme"
+          : e.tagName === "LINK"
+            ? "link:" + e.getAttribute("href")
+            : e.tagName.toLowerCase(),
+      );
       const body = [...document.body.children].map((e) =>
-        e.tagName === "SCRIPT" ? (e.src ? "script:" + e.getAttribute("src") : "script:inline")
-          : "#" + e.id);
-      return { head, body, lang: document.documentElement.lang,
+        e.tagName === "SCRIPT" ? (e.src ? "script:" + e.getAttribute("src") : "script:inline") : "#" + e.id,
+      );
+      return {
+        head,
+        body,
+        lang: document.documentElement.lang,
         viewport: document.querySelector("meta[name=viewport]").content,
-        charset: document.characterSet };
+        charset: document.characterSet,
+      };
     });
-    assert.deepEqual(order.head.filter((e) => e !== "meta"),
-      ["title", "script:theme", "link:/theme.css", "style"]);
+    assert.deepEqual(
+      order.head.filter((e) => e !== "meta"),
+      ["title", "script:theme", "link:/theme.css", "style"],
+    );
     assert.deepEqual(order.body, ["#app", "script:/vue.global.js", "script:inline"]);
     assert.equal(order.lang, "en");
     assert.equal(order.charset, "UTF-8");
@@ -83,19 +94,30 @@ describe("with a shared folder", () => {
     const page = await openPage(context, server.url);
     await page.locator(".bar code").waitFor();
 
-    assert.equal(await text(page.locator(".bar")),
-      `\uD83D\uDCC1 Local File Transfer Shared folder ${share} Change folder`);
+    assert.equal(
+      await text(page.locator(".bar")),
+      `\uD83D\uDCC1 Local File Transfer Shared folder ${share} Change folder`,
+    );
     assert.equal(await page.locator(".bar code").innerText(), share);
 
-    const headers = await page.locator(".block .bh").evaluateAll((els) =>
-      els.map((e) => [e.querySelector(".ttl").textContent.trim(), e.querySelector(".desc").textContent.trim()]));
+    const headers = await page
+      .locator(".block .bh")
+      .evaluateAll((els) =>
+        els.map((e) => [e.querySelector(".ttl").textContent.trim(), e.querySelector(".desc").textContent.trim()]),
+      );
     assert.deepEqual(headers, [
-      ["\uD83D\uDCE1 Open in your phone's browser",
-        "Must be on the same WiFi. Once multiple devices connect, they can also send files directly to each other (below)."],
-      ["\uD83D\uDD01 Online devices",
-        "Click \u201cSend file\u201d to send directly to a device (phone\u2194phone works too)"],
-      ["\uD83D\uDCC2 Files",
-        "Drag files onto the dashed box below to upload to the current folder; click a filename to download"],
+      [
+        "\uD83D\uDCE1 Open in your phone's browser",
+        "Must be on the same WiFi. Once multiple devices connect, they can also send files directly to each other (below).",
+      ],
+      [
+        "\uD83D\uDD01 Online devices",
+        "Click \u201cSend file\u201d to send directly to a device (phone\u2194phone works too)",
+      ],
+      [
+        "\uD83D\uDCC2 Files",
+        "Drag files onto the dashed box below to upload to the current folder; click a filename to download",
+      ],
     ]);
     assert.equal(await page.locator(".bd.empty").count(), 0, "no-folder block gone");
 
@@ -104,12 +126,13 @@ describe("with a shared folder", () => {
     const field = nameRow.locator("input[type=text]");
     assert.equal(await field.getAttribute("placeholder"), "Name this device");
     assert.equal(await field.getAttribute("maxlength"), "40");
-    assert.equal(await text(page.locator(".block").nth(1).locator("li.empty")),
-      "No other devices yet. Have someone open the address above in their browser and they'll show up here.");
+    assert.equal(
+      await text(page.locator(".block").nth(1).locator("li.empty")),
+      "No other devices yet. Have someone open the address above in their browser and they'll show up here.",
+    );
 
     assert.equal(await text(page.locator(".crumbs")), "\uD83C\uDFE0 Root");
-    assert.equal(await text(page.locator("#zone")),
-      "Drag files here, or Choose files to upload Uploading to: /");
+    assert.equal(await text(page.locator("#zone")), "Drag files here, or Choose files to upload Uploading to: /");
     assert.equal(await page.locator("#bar-wrap").isVisible(), false);
     assert.equal(await page.locator("#st").innerText(), "");
     assert.equal(await page.locator("input[type=file].hide").count(), 2);
@@ -131,27 +154,34 @@ describe("with a shared folder", () => {
       await page.locator(".bar code").waitFor();
 
       if (!ips) {
-        assert.equal(await text(body),
-          "No LAN address detected. Make sure this computer is connected to WiFi or wired network.");
+        assert.equal(
+          await text(body),
+          "No LAN address detected. Make sure this computer is connected to WiFi or wired network.",
+        );
         assert.equal(await body.locator(".addr").count(), 0);
         assert.equal(await body.locator("img").count(), 0);
         return;
       }
       const urls = ips.map((ip) => `http://${ip}:${server.port}`);
-      const chips = await body.locator(".addr").evaluateAll((els) => els.map((e) => ({
-        text: e.querySelector("a.u").textContent.trim(),
-        href: e.querySelector("a.u").getAttribute("href"),
-        target: e.querySelector("a.u").getAttribute("target"),
-        button: e.querySelector("button").textContent.trim(),
-      })));
-      assert.deepEqual(chips, urls.map((u) => ({ text: u, href: u, target: "_blank", button: "Copy" })));
+      const chips = await body.locator(".addr").evaluateAll((els) =>
+        els.map((e) => ({
+          text: e.querySelector("a.u").textContent.trim(),
+          href: e.querySelector("a.u").getAttribute("href"),
+          target: e.querySelector("a.u").getAttribute("target"),
+          button: e.querySelector("button").textContent.trim(),
+        })),
+      );
+      assert.deepEqual(
+        chips,
+        urls.map((u) => ({ text: u, href: u, target: "_blank", button: "Copy" })),
+      );
 
       const qr = body.locator("img.qr");
       assert.equal(await qr.getAttribute("src"), "/lanfile/qr?data=" + encodeURIComponent(urls[0]));
       assert.equal(await qr.getAttribute("alt"), "Scan to open");
       const hint = "If it won't scan, try one of the other addresses above";
-      const expected = `Scan with your phone camera / browser to open directly ${urls[0]}` +
-        (ips.length > 1 ? ` ${hint}` : "");
+      const expected =
+        `Scan with your phone camera / browser to open directly ${urls[0]}` + (ips.length > 1 ? ` ${hint}` : "");
       assert.equal(await text(body.locator(".qrbox > div")), expected);
       // The QR image is served by the program itself as a 240-pixel PNG.
       await page.waitForFunction(() => {
@@ -189,10 +219,16 @@ describe("with a shared folder", () => {
       const server = await startServer({ root: scratch() });
       const context = await newContext(server);
       if (clipboard) await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
-      else await context.addInitScript(() => { delete Object.getPrototypeOf(navigator).clipboard; });
+      else
+        await context.addInitScript(() => {
+          delete Object.getPrototypeOf(navigator).clipboard;
+        });
       if (execCommand) {
         await context.addInitScript((how) => {
-          document.execCommand = () => { if (how === "throw") throw new DOMException("no", "SecurityError"); return false; };
+          document.execCommand = () => {
+            if (how === "throw") throw new DOMException("no", "SecurityError");
+            return false;
+          };
         }, execCommand);
       }
       await pauseClock(context);
@@ -207,14 +243,20 @@ describe("with a shared folder", () => {
       await button.evaluate((b) => {
         window.__copyLog = [];
         window.__copied = [];
-        new MutationObserver(() => window.__copyLog.push(b.textContent))
-          .observe(b, { childList: true, characterData: true, subtree: true });
+        new MutationObserver(() => window.__copyLog.push(b.textContent)).observe(b, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
         // What the copy command took: the selected part of the focused field.
         document.addEventListener("copy", (e) => {
           const f = e.target;
           const rect = f.getBoundingClientRect();
-          window.__copied.push({ text: f.value.slice(f.selectionStart, f.selectionEnd), readOnly: f.readOnly,
-            offScreen: rect.right <= 0 || rect.left >= innerWidth });
+          window.__copied.push({
+            text: f.value.slice(f.selectionStart, f.selectionEnd),
+            readOnly: f.readOnly,
+            offScreen: rect.right <= 0 || rect.left >= innerWidth,
+          });
         });
       });
       // The clock stands still from the click on; the label turns back when it has moved 1200 ms.
@@ -226,7 +268,8 @@ describe("with a shared folder", () => {
       await page.clock.runFor(1);
       assert.equal(await button.innerText(), "Copy", "when the 1200 ms are up");
       const { log, copied, fields } = await page.evaluate(() => ({
-        log: window.__copyLog, copied: window.__copied,
+        log: window.__copyLog,
+        copied: window.__copied,
         fields: document.querySelectorAll("textarea, input:not([type=file]):not(.root input)").length,
       }));
       assert.deepEqual(log, [label, "Copy"]);
@@ -246,7 +289,7 @@ describe("with a shared folder", () => {
 describe("requests", () => {
   it("asks nothing of any other origin", async () => {
     const share = scratch();
-    writeTree(share, { "sub": { "f.txt": "f" } });
+    writeTree(share, { sub: { "f.txt": "f" } });
     const server = await startServer({ root: share });
     const context = await newContext(server);
     const page = await context.newPage();
@@ -260,7 +303,15 @@ describe("requests", () => {
     const seen = context.requests.map((r) => new URL(r.url()));
     assert.deepEqual([...new Set(seen.map((u) => u.origin))], [server.origin]);
     const paths = new Set(seen.map((u) => u.pathname));
-    for (const p of ["/", "/theme.css", "/vue.global.js", "/lanfile/info", "/lanfile/poll", "/lanfile/list", "/lanfile/qr"]) {
+    for (const p of [
+      "/",
+      "/theme.css",
+      "/vue.global.js",
+      "/lanfile/info",
+      "/lanfile/poll",
+      "/lanfile/list",
+      "/lanfile/qr",
+    ]) {
       assert.ok(paths.has(p), `requested ${p}`);
     }
   });

@@ -1,9 +1,8 @@
 // Choosing the shared folder through the computer's folder dialog (a fake `zenity` here).
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, teardown, closeBrowser, scratch, writeTree, text, fakeZenity, until,
-} from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser, text, until } from "./lib/engines.mjs";
+import { startServer, scratch, writeTree, fakeZenity } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);
@@ -47,7 +46,10 @@ async function handled(page, path) {
 
 function collectDialogs(page) {
   const dialogs = [];
-  page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
   return dialogs;
 }
 
@@ -63,8 +65,10 @@ describe("folder choice", () => {
     const dialogs = collectDialogs(page);
 
     zenity.answer(first);
-    assert.deepEqual(await pickWith(page, page.getByRole("button", { name: "Choose shared folder" })),
-      { ok: true, root: first });
+    assert.deepEqual(await pickWith(page, page.getByRole("button", { name: "Choose shared folder" })), {
+      ok: true,
+      root: first,
+    });
     await page.getByText("one.txt").waitFor();
     assert.equal(await page.locator(".bar code").innerText(), first);
     assert.equal(await page.locator(".bar button").innerText(), "Change folder");
@@ -88,8 +92,10 @@ describe("folder choice", () => {
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root/sub");
 
     zenity.cancel();
-    assert.deepEqual(await pickWith(page, page.getByRole("button", { name: "Change folder" })),
-      { ok: false, root: share });
+    assert.deepEqual(await pickWith(page, page.getByRole("button", { name: "Change folder" })), {
+      ok: false,
+      root: share,
+    });
     await page.getByText("top.txt").waitFor();
     assert.equal(await crumbs(page), "\uD83C\uDFE0 Root");
     assert.equal(await page.locator(".bar code").innerText(), share);
@@ -111,11 +117,27 @@ describe("folder choice", () => {
   });
 
   const failures = [
-    { name: "a plain-text error reply", reply: { status: 404, contentType: "text/plain", body: "404 page not found" }, alert: /^Failed to open folder dialog: .+/ },
+    {
+      name: "a plain-text error reply",
+      reply: { status: 404, contentType: "text/plain", body: "404 page not found" },
+      alert: /^Failed to open folder dialog: .+/,
+    },
     { name: "a network failure", abort: true, alert: /^Failed to open folder dialog: .+/ },
     // No dialog program on this computer: the reply's own error text is shown.
-    { name: "a reply without a folder", reply: { status: 200, contentType: "application/json", body: '{"error":"system folder dialog unavailable: no dialog","ok":false}\n' }, alert: /^Failed to open folder dialog: system folder dialog unavailable: no dialog$/ },
-    { name: "a cancelled dialog's reply", reply: { status: 200, contentType: "application/json", body: '{"ok":false,"root":""}\n' }, alert: null },
+    {
+      name: "a reply without a folder",
+      reply: {
+        status: 200,
+        contentType: "application/json",
+        body: '{"error":"system folder dialog unavailable: no dialog","ok":false}\n',
+      },
+      alert: /^Failed to open folder dialog: system folder dialog unavailable: no dialog$/,
+    },
+    {
+      name: "a cancelled dialog's reply",
+      reply: { status: 200, contentType: "application/json", body: '{"ok":false,"root":""}\n' },
+      alert: null,
+    },
   ];
   for (const { name, reply, abort, alert } of failures) {
     it(`handles ${name}`, async () => {

@@ -4,9 +4,17 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { teardown, closeBrowser } from "./lib/harness.mjs";
+import { teardown, closeBrowser } from "./lib/engines.mjs";
 import {
-  MiB, sha256, randomFile, xhrLog, choose, openShare, endpoints, assertResentAtMostOneChunk, shown,
+  MiB,
+  sha256,
+  randomFile,
+  xhrLog,
+  choose,
+  openShare,
+  endpoints,
+  assertResentAtMostOneChunk,
+  shown,
 } from "./lib/picks.mjs";
 
 afterEach(teardown);
@@ -14,29 +22,41 @@ after(closeBrowser);
 
 describe("choosing between one request and the resumable endpoint", () => {
   const cases = [
-    { name: "a pick of 32 MiB less one byte goes as one multipart request", sizes: [16 * MiB, 16 * MiB - 1], multipart: 1 },
+    {
+      name: "a pick of 32 MiB less one byte goes as one multipart request",
+      sizes: [16 * MiB, 16 * MiB - 1],
+      multipart: 1,
+    },
     { name: "a pick of 32 MiB goes file by file", sizes: [16 * MiB, 16 * MiB], multipart: 0 },
   ];
   for (const { name, sizes, multipart } of cases) {
     it(name, async () => {
-      const { share, page, context } = await openShare({ "in": {} });
+      const { share, page, context } = await openShare({ in: {} });
       await page.locator("a.nm", { hasText: "in" }).click();
       await page.getByText("Up one level").waitFor();
       const files = sizes.map((size, i) => randomFile(`part ${i} \u00fc.bin`, size));
-      await choose(page, files.map((f) => f.path));
+      await choose(
+        page,
+        files.map((f) => f.path),
+      );
       await shown(page, "\u2705 Upload complete");
 
       const log = endpoints(await xhrLog(page));
       assert.equal(log.multipart.length, multipart);
       assert.equal(log.creations.length, multipart ? 0 : files.length);
       const posts = context.requests.filter((r) => r.method() === "POST" && /\/lanfile\/uploads?$/.test(r.url()));
-      assert.deepEqual(posts.map((r) => new URL(r.url()).pathname),
-        multipart ? ["/lanfile/upload"] : files.map(() => "/lanfile/uploads"));
+      assert.deepEqual(
+        posts.map((r) => new URL(r.url()).pathname),
+        multipart ? ["/lanfile/upload"] : files.map(() => "/lanfile/uploads"),
+      );
       if (multipart) {
         assert.match(posts[0].headers()["content-type"], /^multipart\/form-data; boundary=/);
         // The form holds the folder, then the files' bytes read into memory, not the picked files.
-        assert.deepEqual(await page.evaluate(() => window.__formParts),
-          [["path", "string"], ["files", "Blob"], ["files", "Blob"]]);
+        assert.deepEqual(await page.evaluate(() => window.__formParts), [
+          ["path", "string"],
+          ["files", "Blob"],
+          ["files", "Blob"],
+        ]);
       } else {
         assertResentAtMostOneChunk(log.patches, sizes[0] + sizes[1]);
       }
@@ -58,9 +78,11 @@ describe("refusals of the resumable endpoint", () => {
         // The shared folder cannot be written any more: refused before a byte is sent.
         rmSync(share, { recursive: true });
       } else {
-        await page.route("**/lanfile/uploads/*", (route) => route.request().method() === "PATCH"
-          ? route.fulfill({ status: chunkStatus, headers: { "Tus-Resumable": "1.0.0" }, body: "" })
-          : route.continue());
+        await page.route("**/lanfile/uploads/*", (route) =>
+          route.request().method() === "PATCH"
+            ? route.fulfill({ status: chunkStatus, headers: { "Tus-Resumable": "1.0.0" }, body: "" })
+            : route.continue(),
+        );
       }
       await choose(page, [randomFile("refused.bin", 33 * MiB).path]);
       await page.getByText(expect).waitFor({ timeout: 60000 });

@@ -3,9 +3,21 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { newContext, openPage, teardown, closeBrowser } from "./lib/harness.mjs";
+import { newContext, openPage, teardown, closeBrowser } from "./lib/engines.mjs";
 import {
-  MiB, sha256, randomFile, xhrLog, status, devicesBlock, choose, openShare, reached, failed, endpoints, assertResentAtMostOneChunk, shown,
+  MiB,
+  sha256,
+  randomFile,
+  xhrLog,
+  status,
+  devicesBlock,
+  choose,
+  openShare,
+  reached,
+  failed,
+  endpoints,
+  assertResentAtMostOneChunk,
+  shown,
 } from "./lib/picks.mjs";
 
 afterEach(teardown);
@@ -20,8 +32,10 @@ describe("big picks over a link that breaks", () => {
   ];
   for (const { kind, pausedClock, done, word } of cases) {
     it(`a 64 MiB ${kind} resumes after the network was away and resends at most one chunk`, async () => {
-      const { share, server, link, context, page } = await openShare({ "sub": {} },
-        { pausedClock, bytesPerSecond: 16 * MiB });
+      const { share, server, link, context, page } = await openShare(
+        { sub: {} },
+        { pausedClock, bytesPerSecond: 16 * MiB },
+      );
       const file = randomFile(`clip ${kind} \u00e9\u6587.bin`, 64 * MiB);
       let bob = null;
       let bobName = "";
@@ -60,7 +74,10 @@ describe("big picks over a link that breaks", () => {
       assert.equal(await page.evaluate(() => localStorage.getItem("lanfx_uploads")), "{}", "nothing left to resume");
       const texts = await page.evaluate(() => window.__status);
       assert.equal(texts.find((e) => e.text === done).width, "100%");
-      for (const { text } of texts.slice(0, texts.findIndex((e) => e.text === done))) {
+      for (const { text } of texts.slice(
+        0,
+        texts.findIndex((e) => e.text === done),
+      )) {
         assert.match(text, new RegExp(`^${word}\u2026 (\\d|[1-9]\\d|100)%$`));
       }
 
@@ -72,8 +89,10 @@ describe("big picks over a link that breaks", () => {
         const row = bob.locator(".block", { hasText: "Received files" }).locator("li");
         await row.waitFor();
         assert.match((await row.innerText()).replace(/\s+/g, " "), /64\.0 MB/);
-        const [download] = await Promise.all([bob.waitForEvent("download", { timeout: 30000 }),
-          row.getByRole("link", { name: "Download" }).click()]);
+        const [download] = await Promise.all([
+          bob.waitForEvent("download", { timeout: 30000 }),
+          row.getByRole("link", { name: "Download" }).click(),
+        ]);
         assert.equal(download.suggestedFilename(), file.name);
         assert.equal(sha256(readFileSync(await download.path())), file.sum);
       }

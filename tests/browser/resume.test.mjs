@@ -3,9 +3,20 @@ import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { gotoApp, teardown, closeBrowser, watchStatus } from "./lib/harness.mjs";
+import { gotoApp, teardown, closeBrowser, watchStatus } from "./lib/engines.mjs";
 import {
-  MiB, sha256, randomFile, xhrLog, status, choose, openShare, reached, failed, endpoints, assertResentAtMostOneChunk, shown,
+  MiB,
+  sha256,
+  randomFile,
+  xhrLog,
+  status,
+  choose,
+  openShare,
+  reached,
+  failed,
+  endpoints,
+  assertResentAtMostOneChunk,
+  shown,
 } from "./lib/picks.mjs";
 
 afterEach(teardown);
@@ -35,7 +46,11 @@ describe("resuming", () => {
     assert.equal(after[0].headers()["upload-offset"], String(offset));
     const log = endpoints(await xhrLog(page));
     assert.equal(log.creations.length, 0, "the new page made no upload of its own");
-    assert.equal(log.patches.reduce((sum, r) => sum + r.bytes, 0), file.size - offset, "only the rest was sent");
+    assert.equal(
+      log.patches.reduce((sum, r) => sum + r.bytes, 0),
+      file.size - offset,
+      "only the rest was sent",
+    );
 
     assert.deepEqual(readdirSync(share), [file.name]);
     assert.equal(sha256(readFileSync(join(share, file.name))), file.sum);
@@ -68,9 +83,14 @@ describe("resuming", () => {
 
     const log = (await xhrLog(page)).filter((r) => r.path.startsWith("/lanfile/uploads"));
     const cut = log.findIndex((r) => r.status === 0);
-    assert.deepEqual(log.slice(cut, cut + 5).map((r) => `${r.method} ${r.status}`),
-      ["PATCH 0", "HEAD 200", "PATCH 409", "HEAD 200", "PATCH 204"]);
-    assertResentAtMostOneChunk(endpoints(log).patches.filter((r) => r.status !== 409), file.size);
+    assert.deepEqual(
+      log.slice(cut, cut + 5).map((r) => `${r.method} ${r.status}`),
+      ["PATCH 0", "HEAD 200", "PATCH 409", "HEAD 200", "PATCH 204"],
+    );
+    assertResentAtMostOneChunk(
+      endpoints(log).patches.filter((r) => r.status !== 409),
+      file.size,
+    );
     assert.equal(sha256(readFileSync(join(share, file.name))), file.sum);
   });
 
@@ -80,7 +100,8 @@ describe("resuming", () => {
     await page.waitForFunction(() => window.__xhr.some((r) => r.method === "POST" && r.status === 201));
     link.down();
     await failed(page, "PATCH");
-    const attempts = () => page.evaluate(() => window.__xhr.filter((r) => r.path.startsWith("/lanfile/uploads/")).length);
+    const attempts = () =>
+      page.evaluate(() => window.__xhr.filter((r) => r.path.startsWith("/lanfile/uploads/")).length);
     const settled = () => page.waitForFunction(() => window.__xhr.every((r) => r.status !== null));
 
     // A second at a time, each time once the page's attempt has failed.

@@ -20,7 +20,10 @@ if (!/utf-?8/i.test(locale)) process.env.LC_ALL = "C.UTF-8";
 
 const files = only.length
   ? only.map((f) => resolve(f))
-  : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort().map((f) => join(here, f));
+  : readdirSync(here)
+      .filter((f) => f.endsWith(".test.mjs"))
+      .sort()
+      .map((f) => join(here, f));
 
 let passed = 0;
 let failed = 0;

@@ -5,6 +5,8 @@
 // (chromium, firefox, webkit), each through the cross-engine driver with the real connection info.
 import { mkdirSync } from "node:fs";
 import { resolve, join } from "node:path";
+import { launchEngine, newContext, openPage, gotoApp, teardown, closeBrowser, DESKTOP, PHONE } from "./lib/engines.mjs";
+import { scratch, startServer, writeTree } from "./lib/program.mjs";
 
 const [binary, out = "/tmp/harlume-shots", ...engines] = process.argv.slice(2);
 if (!binary) {
@@ -12,11 +14,10 @@ if (!binary) {
   process.exit(2);
 }
 process.env.HARLUME_BINARY = resolve(binary);
-const h = await import("./lib/harness.mjs");
 mkdirSync(out, { recursive: true });
 
-const share = h.scratch();
-h.writeTree(share, {
+const share = scratch();
+writeTree(share, {
   "Photos": { "beach.jpg": Buffer.alloc(2_400_000) },
   "Documents": {},
   ["a-very-long-file-name-that-goes-on-and-on-without-any-breaks-" + "x".repeat(60) + ".pdf"]: Buffer.alloc(1536),
@@ -25,16 +26,18 @@ h.writeTree(share, {
 });
 
 if (engines.length) {
-  const { launchEngine } = await import("./lib/engines.mjs");
-  const bare = await h.startServer();
-  const full = await h.startServer({ root: share });
+  const bare = await startServer();
+  const full = await startServer({ root: share });
   try {
     for (const name of engines) {
       const engine = await launchEngine(name);
       try {
         for (const dark of [false, true]) {
           for (const phone of [false, true]) {
-            for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
+            for (const [layout, server] of [
+              ["nofolder", bare],
+              ["folder", full],
+            ]) {
               const page = await engine.device().open(`http://127.0.0.1:${server.port}/`, { phone });
               if (dark) {
                 await page.eval(() => localStorage.setItem("theme", "dark"));
@@ -48,8 +51,10 @@ if (engines.length) {
                 const id = await page.eval(() => localStorage.getItem("lanfx_id"));
                 const form = new FormData();
                 form.append("files", new Blob(["holiday"]), "from-the-phone.jpg");
-                await fetch(`${server.origin}/lanfile/send?to=${encodeURIComponent(id)}&from=Pixel%208`,
-                  { method: "POST", body: form });
+                await fetch(`${server.origin}/lanfile/send?to=${encodeURIComponent(id)}&from=Pixel%208`, {
+                  method: "POST",
+                  body: form,
+                });
                 await page.waitFor(() => document.body.textContent.includes("from-the-phone.jpg"));
               }
               const file = join(out, `${name}-${layout}-${dark ? "dark" : "light"}-${phone ? "phone" : "desktop"}.png`);
@@ -64,21 +69,27 @@ if (engines.length) {
       }
     }
   } finally {
-    await h.teardown();
+    await teardown();
   }
   process.exit(0);
 }
 
 try {
-  const bare = await h.startServer();
-  const full = await h.startServer({ root: share });
+  const bare = await startServer();
+  const full = await startServer({ root: share });
   // A second device that sent this one a file, so the received-files block shows too.
-  const peer = await h.openPage(await h.newContext(full), full.url);
+  const peer = await openPage(await newContext(full), full.url);
 
   for (const dark of [false, true]) {
-    for (const [size, viewport] of [["desktop", h.DESKTOP], ["phone", h.PHONE]]) {
-      for (const [layout, server] of [["nofolder", bare], ["folder", full]]) {
-        const context = await h.newContext(server, { viewport, deviceScaleFactor: 1 });
+    for (const [size, viewport] of [
+      ["desktop", DESKTOP],
+      ["phone", PHONE],
+    ]) {
+      for (const [layout, server] of [
+        ["nofolder", bare],
+        ["folder", full],
+      ]) {
+        const context = await newContext(server, { viewport, deviceScaleFactor: 1 });
         if (dark) await context.addInitScript(() => localStorage.setItem("theme", "dark"));
         const page = await context.newPage();
         await page.route("**/lanfile/info", async (route) => {
@@ -86,7 +97,7 @@ try {
           const info = await response.json();
           await route.fulfill({ response, json: { ...info, ips: ["192.168.1.20", "10.0.0.5"] } });
         });
-        await h.gotoApp(page, server.url);
+        await gotoApp(page, server.url);
         if (layout === "folder") {
           await page.getByText("notes.txt").waitFor();
           const id = await page.evaluate(() => localStorage.getItem("lanfx_id"));
@@ -106,7 +117,7 @@ try {
       }
     }
   }
-  await h.teardown();
+  await teardown();
 } finally {
-  await h.closeBrowser();
+  await closeBrowser();
 }

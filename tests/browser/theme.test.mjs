@@ -1,9 +1,8 @@
 // The palette, the stored theme preference and its live switch from another page of the origin.
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, newContext, openPage, gotoApp, teardown, closeBrowser, scratch,
-} from "./lib/harness.mjs";
+import { newContext, openPage, gotoApp, teardown, closeBrowser } from "./lib/engines.mjs";
+import { startServer, scratch } from "./lib/program.mjs";
 
 afterEach(teardown);
 after(closeBrowser);
@@ -38,11 +37,14 @@ describe("stored preference", () => {
     ["light", null],
     [null, null],
   ];
-  it("selects the dark set only for exactly \"dark\"", async () => {
+  it('selects the dark set only for exactly "dark"', async () => {
     const server = await startServer();
     const page = await openPage(await newContext(server), server.url);
     for (const [stored, expected] of cases) {
-      await page.evaluate((v) => (v === null ? localStorage.removeItem("theme") : localStorage.setItem("theme", v)), stored);
+      await page.evaluate(
+        (v) => (v === null ? localStorage.removeItem("theme") : localStorage.setItem("theme", v)),
+        stored,
+      );
       await gotoApp(page, server.url);
       assert.equal(await theme(page), expected, JSON.stringify(stored));
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -54,7 +56,11 @@ describe("stored preference", () => {
     const server = await startServer();
     const context = await newContext(server);
     await context.addInitScript(() => {
-      Object.defineProperty(window, "localStorage", { get() { throw new DOMException("no", "SecurityError"); } });
+      Object.defineProperty(window, "localStorage", {
+        get() {
+          throw new DOMException("no", "SecurityError");
+        },
+      });
     });
     const page = await openPage(context, server.url);
     assert.equal(await theme(page), null);
@@ -63,7 +69,10 @@ describe("stored preference", () => {
   it("defines every palette property in both sets", async () => {
     const server = await startServer();
     const page = await openPage(await newContext(server), server.url);
-    for (const [set, index] of [["light", 0], ["dark", 1]]) {
+    for (const [set, index] of [
+      ["light", 0],
+      ["dark", 1],
+    ]) {
       await page.evaluate((dark) => {
         if (dark) document.documentElement.setAttribute("data-theme", "dark");
         else document.documentElement.removeAttribute("data-theme");
@@ -81,7 +90,9 @@ describe("stored preference", () => {
     const context = await newContext(server);
     await context.route("**/theme.css", (route) => route.fulfill({ status: 404, body: "404 page not found" }));
     const page = await openPage(context, server.url);
-    const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--ac").trim());
+    const accent = await page.evaluate(() =>
+      getComputedStyle(document.documentElement).getPropertyValue("--ac").trim(),
+    );
     assert.equal(accent.toLowerCase(), "#36c275");
   });
 });
@@ -103,16 +114,24 @@ describe("look in both palettes", () => {
     [".block", "borderLeftColor", "--ac"],
     ["#st", "color", "--muted"],
   ];
-  for (const [set, index] of [["light", 0], ["dark", 1]]) {
+  for (const [set, index] of [
+    ["light", 0],
+    ["dark", 1],
+  ]) {
     it(`draws the blocks with the ${set} set`, async () => {
       const server = await startServer({ root: scratch() });
       const context = await newContext(server);
       if (index) await context.addInitScript(() => localStorage.setItem("theme", "dark"));
       const page = await openPage(context, server.url);
       await page.locator("#zone").waitFor();
-      const got = await page.evaluate((list) => list.map(([sel, prop]) =>
-        getComputedStyle(document.querySelector(sel))[prop]), uses);
-      assert.deepEqual(got, uses.map(([, , v]) => rgb(PALETTE[v][index])));
+      const got = await page.evaluate(
+        (list) => list.map(([sel, prop]) => getComputedStyle(document.querySelector(sel))[prop]),
+        uses,
+      );
+      assert.deepEqual(
+        got,
+        uses.map(([, , v]) => rgb(PALETTE[v][index])),
+      );
     });
   }
 });
@@ -123,15 +142,24 @@ describe("live switch", () => {
     const context = await newContext(server);
     const watcher = await openPage(context, server.url);
     const setter = await openPage(context, server.url);
-    const becomes = (value) => watcher.waitForFunction(
-      (v) => document.documentElement.getAttribute("data-theme") === v, value, { timeout: 5000 });
+    const becomes = (value) =>
+      watcher.waitForFunction((v) => document.documentElement.getAttribute("data-theme") === v, value, {
+        timeout: 5000,
+      });
     // Resolves once the watcher has seen the storage event for `key`, whatever it did with it.
     const delivered = async (key, change) => {
-      const seen = watcher.evaluate((k) => new Promise((resolve) => {
-        window.addEventListener("storage", function onStorage(e) {
-          if (e.key === k) { window.removeEventListener("storage", onStorage); resolve(); }
-        });
-      }), key);
+      const seen = watcher.evaluate(
+        (k) =>
+          new Promise((resolve) => {
+            window.addEventListener("storage", function onStorage(e) {
+              if (e.key === k) {
+                window.removeEventListener("storage", onStorage);
+                resolve();
+              }
+            });
+          }),
+        key,
+      );
       await setter.evaluate(change);
       await seen;
     };

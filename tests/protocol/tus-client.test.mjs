@@ -6,13 +6,23 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { createReadStream, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  createReadStream,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Transform } from "node:stream";
 import { setTimeout as delay } from "node:timers/promises";
 import { DefaultHttpStack, FileUrlStorage, Upload } from "tus-js-client";
+import { readPortLine, stopProcess } from "../browser/lib/program.mjs";
 
 const BINARY = process.env.HARLUME_BINARY || process.argv[2];
 const MiB = 1024 * 1024;
@@ -34,32 +44,8 @@ async function startServer(root) {
     env: { ...process.env, HOME: home, TMPDIR: tmp },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no port line within 15 s; stderr: ${stderr}`)), 15000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /^HARLUME_PORT=(\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited with ${code} before its port line; stderr: ${stderr}`));
-    });
-  });
+  const port = await readPortLine(child);
   return { child, port, origin: `http://127.0.0.1:${port}` };
-}
-
-/** TERM by pid, KILL after 10 s. */
-async function stopServer({ child }) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-  await exited;
-  clearTimeout(timer);
 }
 
 /** One plain request on loopback; resolves with status, headers and the whole body. */
@@ -144,15 +130,17 @@ class StallingStack extends DefaultHttpStack {
     req.send = (body) => {
       let passed = 0;
       const limit = this.limit;
-      this.stalled = body.pipe(new Transform({
-        transform(piece, _encoding, done) {
-          const room = limit - passed;
-          if (room <= 0) return; // never called back: the body hangs
-          passed += Math.min(room, piece.length);
-          if (piece.length > room) this.push(piece.subarray(0, room));
-          else done(null, piece);
-        },
-      }));
+      this.stalled = body.pipe(
+        new Transform({
+          transform(piece, _encoding, done) {
+            const room = limit - passed;
+            if (room <= 0) return; // never called back: the body hangs
+            passed += Math.min(room, piece.length);
+            if (piece.length > room) this.push(piece.subarray(0, room));
+            else done(null, piece);
+          },
+        }),
+      );
       this.stalled.size = body.size; // the announced Content-Length stays the whole chunk's
       return send(this.stalled);
     };
@@ -183,7 +171,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (server) await stopServer(server);
+  // TERM by pid, KILL after 10 s.
+  if (server) await stopProcess(server.child, 10000);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -201,13 +190,20 @@ describe("tus-js-client against the server", () => {
     const kept = 2 * MiB + 512 * 1024;
     const stack = new StallingStack(3, 512 * 1024);
     let failed = null;
-    const upload = new Upload(createReadStream(path), options(first, {
-      metadata,
-      urlStorage,
-      httpStack: stack,
-      onSuccess: () => { failed = new Error("the upload finished although its third chunk hung"); },
-      onError: (err) => { failed = err; },
-    }));
+    const upload = new Upload(
+      createReadStream(path),
+      options(first, {
+        metadata,
+        urlStorage,
+        httpStack: stack,
+        onSuccess: () => {
+          failed = new Error("the upload finished although its third chunk hung");
+        },
+        onError: (err) => {
+          failed = err;
+        },
+      }),
+    );
     upload.start();
     await partialReaches(kept);
     await upload.abort();
@@ -215,7 +211,10 @@ describe("tus-js-client against the server", () => {
     assert.equal(failed, null);
     const uploadUrl = upload.url;
     assert.match(uploadUrl, ID_URL);
-    assert.deepEqual(first.filter((e) => e.method === "POST").map((e) => e.status), [201]);
+    assert.deepEqual(
+      first.filter((e) => e.method === "POST").map((e) => e.status),
+      [201],
+    );
     const acked = first.filter((e) => e.method === "PATCH" && e.status === 204).map((e) => Number(e.newOffset));
     assert.deepEqual(acked, [MiB, 2 * MiB], "two whole chunks were acknowledged before the link died");
     assert.deepEqual(readdirSync(join(share, "clips")), [], "nothing is in the folder before the last byte");
@@ -230,7 +229,11 @@ describe("tus-js-client against the server", () => {
     await finish(resumed);
 
     assert.equal(resumed.url, uploadUrl);
-    assert.deepEqual(second.map((e) => e.method).filter((m) => m !== "PATCH"), ["HEAD"], "no new upload was created");
+    assert.deepEqual(
+      second.map((e) => e.method).filter((m) => m !== "PATCH"),
+      ["HEAD"],
+      "no new upload was created",
+    );
     assert.equal(Number(second[0].newOffset), kept, "HEAD reports every byte that arrived, half a chunk included");
     const patches = second.filter((e) => e.method === "PATCH");
     assert.equal(Number(patches[0].offset), kept, "the first PATCH starts where HEAD said");
@@ -255,14 +258,26 @@ describe("tus-js-client against the server", () => {
     assert.deepEqual(before.inbox, []);
 
     const log = [];
-    await finish(new Upload(createReadStream(path), options(log, {
-      metadata: { filename: "holiday.mov", to: "device-b", from: "Phone A" },
-      uploadDataDuringCreation: true,
-    })));
+    await finish(
+      new Upload(
+        createReadStream(path),
+        options(log, {
+          metadata: { filename: "holiday.mov", to: "device-b", from: "Phone A" },
+          uploadDataDuringCreation: true,
+        }),
+      ),
+    );
     assert.equal(log[0].method, "POST");
     assert.equal(log[0].status, 201);
     assert.equal(Number(log[0].newOffset), MiB, "the creating request carried the first chunk");
-    assert.deepEqual(log.slice(1).map((e) => [e.method, e.status]), [["PATCH", 204], ["PATCH", 204], ["PATCH", 204]]);
+    assert.deepEqual(
+      log.slice(1).map((e) => [e.method, e.status]),
+      [
+        ["PATCH", 204],
+        ["PATCH", 204],
+        ["PATCH", 204],
+      ],
+    );
 
     assert.deepEqual((await poll("device-a", "Phone A")).inbox, [], "the sender's inbox stays empty");
     const { inbox } = await poll("device-b", "Phone B");
@@ -283,19 +298,25 @@ describe("tus-js-client against the server", () => {
     const log = [];
     let url;
     await new Promise((resolve, reject) => {
-      const upload = new Upload(createReadStream(path), options(log, {
-        metadata: { filename: "dropped.bin", path: "" },
-        onChunkComplete() {
-          url = upload.url;
-          upload.abort(true).then(resolve, reject);
-        },
-        onSuccess: () => reject(new Error("the upload finished before it could be terminated")),
-        onError: reject,
-      }));
+      const upload = new Upload(
+        createReadStream(path),
+        options(log, {
+          metadata: { filename: "dropped.bin", path: "" },
+          onChunkComplete() {
+            url = upload.url;
+            upload.abort(true).then(resolve, reject);
+          },
+          onSuccess: () => reject(new Error("the upload finished before it could be terminated")),
+          onError: reject,
+        }),
+      );
       upload.start();
     });
     assert.match(url, ID_URL);
-    assert.deepEqual(log.filter((e) => e.method === "DELETE").map((e) => e.status), [204]);
+    assert.deepEqual(
+      log.filter((e) => e.method === "DELETE").map((e) => e.status),
+      [204],
+    );
 
     const head = await request("HEAD", new URL(url).pathname, { headers: { "Tus-Resumable": "1.0.0" } });
     assert.equal(head.status, 404);

@@ -5,33 +5,35 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startServer, startLink, teardown, scratch, writeTree, fakeZenity, recordXhr, until } from "./harness.mjs";
-import { launchEngine, PHONE } from "./engines.mjs";
+import { launchEngine, teardown, until, recordStatus, recordXhr, PHONE } from "./engines.mjs";
+import { startServer, startLink, scratch, writeTree, fakeZenity } from "./program.mjs";
 
 const urlOf = (server, device) => `http://${device.host}:${server.port}/`;
 
 /** Rows of the files listing as [icon, name, size text]. */
 function listingRows() {
   return [...document.querySelectorAll(".block:last-child ul.files > li")].map((li) =>
-    li.classList.contains("empty") ? ["", li.textContent.trim(), ""]
-      : [li.querySelector(".ico").textContent, li.querySelector(".nm").textContent.trim(),
-        li.querySelector(".sz") ? li.querySelector(".sz").textContent : ""]);
+    li.classList.contains("empty")
+      ? ["", li.textContent.trim(), ""]
+      : [
+          li.querySelector(".ico").textContent,
+          li.querySelector(".nm").textContent.trim(),
+          li.querySelector(".sz") ? li.querySelector(".sz").textContent : "",
+        ],
+  );
 }
 const crumbsText = () => [...document.querySelectorAll(".crumbs a")].map((a) => a.textContent).join("/");
 const statusText = () => document.getElementById("st").textContent;
 
-/** Records every text of the status line. */
-function watchStatus() {
-  const st = document.getElementById("st");
-  window.__status = [];
-  new MutationObserver(() => window.__status.push(st.textContent))
-    .observe(st, { childList: true, characterData: true, subtree: true });
-}
+/** Every text the status line has shown since recordStatus ran. */
+const statusTexts = () => window.__status.map((e) => e.text);
 
 /** The file chooser is opened by script; the driver sets files on it instead of a dialog. */
 function stubChooserDialogs() {
   window.__choosers = [];
-  HTMLInputElement.prototype.click = function () { window.__choosers.push(this.className); };
+  HTMLInputElement.prototype.click = function () {
+    window.__choosers.push(this.className);
+  };
 }
 
 /** The choosers opened so far, once the click has reached the page (WebDriver's click may return first). */
@@ -53,12 +55,16 @@ function pattern(length, seed) {
 
 export function defineFlows(engineName) {
   let engine = null;
-  before(async () => { engine = await launchEngine(engineName); });
+  before(async () => {
+    engine = await launchEngine(engineName);
+  });
   afterEach(async () => {
     if (engine) await engine.reset();
     await teardown();
   });
-  after(async () => { if (engine) await engine.close(); });
+  after(async () => {
+    if (engine) await engine.close();
+  });
 
   async function openShare(tree, options) {
     const share = scratch();
@@ -75,29 +81,44 @@ export function defineFlows(engineName) {
       const folder = "Ünïcødé 文件夹";
       const { page } = await openShare({
         [folder]: { "inner": { "deep.txt": "d" }, "naïve.txt": "n" },
-        "émoji 🎉.txt": "x", "zeta.bin": Buffer.alloc(1536), "Ärger.md": "",
+        "émoji 🎉.txt": "x",
+        "zeta.bin": Buffer.alloc(1536),
+        "Ärger.md": "",
       });
       const expected = await page.eval(async () => {
         const j = await (await fetch("/lanfile/list?path=")).json();
         return j.dirs.map((d) => ["📂", d.name, ""]).concat(j.files.map((f) => ["📄", f.name, null]));
       });
-      await page.waitFor((n) => document.querySelectorAll(".block:last-child ul.files > li").length === n, expected.length);
+      await page.waitFor(
+        (n) => document.querySelectorAll(".block:last-child ul.files > li").length === n,
+        expected.length,
+      );
       const rows = await page.eval(listingRows);
-      assert.deepEqual(rows.map((r) => r.slice(0, 2)), expected.map((r) => r.slice(0, 2)));
+      assert.deepEqual(
+        rows.map((r) => r.slice(0, 2)),
+        expected.map((r) => r.slice(0, 2)),
+      );
       assert.deepEqual(rows.map((r) => r[1]).sort(), [folder, "émoji 🎉.txt", "zeta.bin", "Ärger.md"].sort());
       assert.equal(rows.find((r) => r[1] === "zeta.bin")[2], "1.5 KB");
 
       await page.click("ul.files a.nm", { text: folder });
       await page.waitFor(() => document.body.textContent.includes("naïve.txt"));
       assert.equal(await page.eval(crumbsText), `🏠 Root/${folder}`);
-      assert.deepEqual((await page.eval(listingRows)).map((r) => r[1]), ["Up one level", "inner", "naïve.txt"]);
+      assert.deepEqual(
+        (await page.eval(listingRows)).map((r) => r[1]),
+        ["Up one level", "inner", "naïve.txt"],
+      );
 
       // Folder links are reachable from the keyboard, and Enter opens them.
-      assert.equal(await page.eval(() => {
-        const link = [...document.querySelectorAll("ul.files a.nm")].find((a) => a.textContent === "inner");
-        link.focus();
-        return document.activeElement === link;
-      }), true, "a folder link takes the focus");
+      assert.equal(
+        await page.eval(() => {
+          const link = [...document.querySelectorAll("ul.files a.nm")].find((a) => a.textContent === "inner");
+          link.focus();
+          return document.activeElement === link;
+        }),
+        true,
+        "a folder link takes the focus",
+      );
       await page.press("ul.files a.nm", "Enter", { text: "inner" });
       await page.waitFor(() => document.body.textContent.includes("deep.txt"));
       assert.equal(await page.eval(crumbsText), `🏠 Root/${folder}/inner`);
@@ -107,8 +128,11 @@ export function defineFlows(engineName) {
       await page.click("ul.files a.nm", { text: "Up one level" });
       await page.waitFor(() => document.body.textContent.includes("zeta.bin"));
       assert.equal(await page.eval(crumbsText), "🏠 Root");
-      assert.equal(await page.eval(() => location.pathname + location.search + location.hash), "/",
-        "the page stays where it is");
+      assert.equal(
+        await page.eval(() => location.pathname + location.search + location.hash),
+        "/",
+        "the page stays where it is",
+      );
     });
 
     it("downloads the bytes of a file through its link", async () => {
@@ -142,8 +166,10 @@ export function defineFlows(engineName) {
       await page.waitFor((name) => document.body.textContent.includes(name), long);
       const top = await page.eval((name) => {
         const link = [...document.querySelectorAll("a.nm")].find((a) => a.textContent === name);
-        return { overflow: document.documentElement.scrollWidth - window.innerWidth,
-          height: link.getBoundingClientRect().height };
+        return {
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+          height: link.getBoundingClientRect().height,
+        };
       }, long);
       assert.ok(top.overflow <= 0, `page is ${top.overflow}px wider than the phone`);
       assert.ok(top.height > 40, "the long name wraps onto several lines");
@@ -160,22 +186,31 @@ export function defineFlows(engineName) {
       const src = scratch();
       const big = pattern(6 * 1024 * 1024, 1);
       const paths = [await fileOf(src, "naïve Ünï.txt", "first file"), await fileOf(src, "big.bin", big)];
-      await page.eval(watchStatus);
+      await page.eval(recordStatus);
       await page.eval(recordXhr);
       await page.setFiles("#zone input[type=file]", paths);
-      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
-        { timeout: 30000 });
+      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null, {
+        timeout: 30000,
+      });
       // A small pick: one multipart request of the folder and the files' bytes read into memory.
-      assert.deepEqual(await page.eval(() => window.__xhr.map((r) => `${r.method} ${r.path}`)), ["POST /lanfile/upload"]);
-      assert.deepEqual(await page.eval(() => window.__formParts), [["path", "string"], ["files", "Blob"], ["files", "Blob"]]);
+      assert.deepEqual(await page.eval(() => window.__xhr.map((r) => `${r.method} ${r.path}`)), [
+        "POST /lanfile/upload",
+      ]);
+      assert.deepEqual(await page.eval(() => window.__formParts), [
+        ["path", "string"],
+        ["files", "Blob"],
+        ["files", "Blob"],
+      ]);
       await page.waitFor(() => document.body.textContent.includes("naïve Ünï.txt"));
       assert.deepEqual(readdirSync(share).sort(), ["big.bin", "naïve Ünï.txt", "old.txt"]);
       assert.ok(readFileSync(join(share, "big.bin")).equals(big));
       assert.equal(readFileSync(join(share, "naïve Ünï.txt"), "utf8"), "first file");
 
-      await page.waitFor(() => getComputedStyle(document.getElementById("bar-wrap")).display === "none",
-        null, { timeout: 5000, what: "the track to hide" });
-      const texts = await page.eval(() => window.__status);
+      await page.waitFor(() => getComputedStyle(document.getElementById("bar-wrap")).display === "none", null, {
+        timeout: 5000,
+        what: "the track to hide",
+      });
+      const texts = await page.eval(statusTexts);
       assert.equal(texts.at(-1), "");
       const done = texts.indexOf("✅ Upload complete");
       assert.ok(done >= 0, texts.join(" | "));
@@ -191,21 +226,27 @@ export function defineFlows(engineName) {
       const device = engine.device();
       const page = await device.open(urlOf(link, device));
       await page.eval(recordXhr);
-      await page.eval(watchStatus);
+      await page.eval(recordStatus);
       const bytes = randomBytes(40 * 1024 * 1024);
       const path = await fileOf(scratch(), "holiday vidéo.mov", bytes);
       await page.setFiles("#zone input[type=file]", [path]);
-      await page.waitFor(() => /^Uploading… ([3-9]\d)%$/.test(document.getElementById("st").textContent), null,
-        { timeout: 30000, what: "the upload to pass 30 %" });
+      await page.waitFor(() => /^Uploading… ([3-9]\d)%$/.test(document.getElementById("st").textContent), null, {
+        timeout: 30000,
+        what: "the upload to pass 30 %",
+      });
       // The network goes away in the middle of a chunk, and comes back once the page has tried again.
       link.down();
-      await until(() => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)), 15000,
-        "the page to try again");
+      await until(
+        () => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)),
+        15000,
+        "the page to try again",
+      );
       link.up();
       // A request that the cut left hanging is given up by the page's own 30 s stall guard, and the
       // attempts refused meanwhile lengthen its pause before the next one: allow for both.
-      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null,
-        { timeout: 150000 });
+      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null, {
+        timeout: 150000,
+      });
       await page.waitFor(() => document.body.textContent.includes("holiday vidéo.mov"));
       assert.deepEqual(readdirSync(share).sort(), ["holiday vidéo.mov", "old.txt"]);
       const sum = (b) => createHash("sha256").update(b).digest("hex");
@@ -214,16 +255,24 @@ export function defineFlows(engineName) {
       // Asking for the offset while the network was away failed; those attempts aside, the cut
       // chunk was followed by the question and the rest of the file from there.
       const log = (await page.eval(() => window.__xhr)).filter((r) => r.method !== "HEAD" || r.status !== 0);
-      assert.ok(log.every((r) => r.path.startsWith("/lanfile/uploads")), "no multipart request");
+      assert.ok(
+        log.every((r) => r.path.startsWith("/lanfile/uploads")),
+        "no multipart request",
+      );
       const cut = log.findIndex((r) => r.status === 0);
-      assert.deepEqual(log.slice(cut, cut + 3).map((r) => `${r.method} ${r.status}`),
-        ["PATCH 0", "HEAD 200", "PATCH 204"]);
+      assert.deepEqual(
+        log.slice(cut, cut + 3).map((r) => `${r.method} ${r.status}`),
+        ["PATCH 0", "HEAD 200", "PATCH 204"],
+      );
       assert.ok(Number(log[cut + 1].offset) > 0, "the server kept what arrived before the cut");
       assert.equal(log[cut + 2].headers["upload-offset"], log[cut + 1].offset, "went on where the server stood");
       const patches = log.filter((r) => r.method === "PATCH");
       const sent = patches.reduce((n, r) => n + r.bytes, 0);
-      assert.ok(sent >= bytes.length && sent - bytes.length <= 8 * 1024 * 1024, `${sent - bytes.length} bytes sent again`);
-      const texts = await page.eval(() => window.__status);
+      assert.ok(
+        sent >= bytes.length && sent - bytes.length <= 8 * 1024 * 1024,
+        `${sent - bytes.length} bytes sent again`,
+      );
+      const texts = await page.eval(statusTexts);
       const done = texts.indexOf("✅ Upload complete");
       for (const t of texts.slice(0, done)) assert.match(t, /^Uploading… (\d|[1-9]\d|100)%$/);
     });
@@ -250,20 +299,20 @@ export function defineFlows(engineName) {
       const aliceName = await nameOf(a);
       const bobName = await nameOf(b);
       assert.notEqual(aliceName, bobName, "two devices, two identities");
-      const sees = (name) => [...document.querySelectorAll(".block ul.files > li:not(.empty) .nm")]
-        .some((e) => e.textContent === name);
+      const sees = (name) =>
+        [...document.querySelectorAll(".block ul.files > li:not(.empty) .nm")].some((e) => e.textContent === name);
       await a.waitFor(sees, bobName, { what: `alice to list ${bobName}` });
       await b.waitFor(sees, aliceName, { what: `bob to list ${aliceName}` });
       assert.equal(await a.eval(() => document.querySelector(".root > span:last-child").textContent), "· 1 online");
 
       await a.eval(stubChooserDialogs);
-      await a.eval(watchStatus);
+      await a.eval(recordStatus);
       await a.click("li button.go", { text: "Send file" });
       assert.deepEqual(await choosersOpened(a), ["hide"]);
       const payload = pattern(1536 * 1024, 9);
       await a.setFiles(".block:not(:last-child) input[type=file]", [await fileOf(scratch(), "photo 1.jpg", payload)]);
       await a.waitFor(() => document.getElementById("st").textContent === "✅ Send complete", null, { timeout: 30000 });
-      for (const t of (await a.eval(() => window.__status)).filter((t) => !t.startsWith("✅"))) {
+      for (const t of (await a.eval(statusTexts)).filter((t) => !t.startsWith("✅"))) {
         assert.match(t, /^Sending… \d{1,3}%$/);
       }
 
@@ -278,8 +327,10 @@ export function defineFlows(engineName) {
       const got = await b.download("a.dl", { text: "Download" });
       assert.equal(got.name, "photo 1.jpg");
       assert.ok(got.bytes.equals(payload), "bytes match");
-      await b.waitFor(() => !document.body.textContent.includes("Received files"), null,
-        { timeout: 8000, what: "the received file to leave the list" });
+      await b.waitFor(() => !document.body.textContent.includes("Received files"), null, {
+        timeout: 8000,
+        what: "the received file to leave the list",
+      });
     });
   });
 
@@ -289,8 +340,10 @@ export function defineFlows(engineName) {
       const device = engine.device();
       const url = urlOf(server, device);
       const watcher = await device.open(url);
-      const look = () => [document.documentElement.getAttribute("data-theme"),
-        getComputedStyle(document.body).backgroundColor];
+      const look = () => [
+        document.documentElement.getAttribute("data-theme"),
+        getComputedStyle(document.body).backgroundColor,
+      ];
       assert.deepEqual(await watcher.eval(look), [null, "rgb(245, 246, 248)"]);
       await watcher.eval(() => localStorage.setItem("theme", "dark"));
       await watcher.goto(url);
@@ -298,11 +351,13 @@ export function defineFlows(engineName) {
 
       const setter = await device.open(url);
       await setter.eval(() => localStorage.setItem("theme", "Dark"));
-      await watcher.waitFor(() => document.documentElement.getAttribute("data-theme") === null, null,
-        { what: "the light set" });
+      await watcher.waitFor(() => document.documentElement.getAttribute("data-theme") === null, null, {
+        what: "the light set",
+      });
       await setter.eval(() => localStorage.setItem("theme", "dark"));
-      await watcher.waitFor(() => document.documentElement.getAttribute("data-theme") === "dark", null,
-        { what: "the dark set" });
+      await watcher.waitFor(() => document.documentElement.getAttribute("data-theme") === "dark", null, {
+        what: "the dark set",
+      });
       assert.deepEqual(await watcher.eval(look), ["dark", "rgb(30, 30, 30)"]);
     });
 
@@ -314,7 +369,10 @@ export function defineFlows(engineName) {
       const device = engine.device();
       const page = await device.open(urlOf(server, device));
       assert.equal(await page.eval(() => document.querySelectorAll(".block").length), 1);
-      assert.match(await page.eval(() => document.querySelector(".block").textContent), /No shared folder chosen yet\./);
+      assert.match(
+        await page.eval(() => document.querySelector(".block").textContent),
+        /No shared folder chosen yet\./,
+      );
       zenity.answer(share);
       await page.click("button.go", { text: "Choose shared folder" });
       await page.waitFor(() => document.body.textContent.includes("chosen.txt"), null, { timeout: 20000 });

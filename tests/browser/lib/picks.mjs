@@ -4,9 +4,8 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  startServer, startLink, newContext, openPage, scratch, writeTree, pauseClock, recordXhr, watchStatus,
-} from "./harness.mjs";
+import { newContext, openPage, pauseClock, recordXhr, watchStatus } from "./engines.mjs";
+import { startServer, startLink, scratch, writeTree } from "./program.mjs";
 
 export const MiB = 1024 * 1024;
 export const CHUNK = 8 * MiB; // the page's chunk: what a cut may cost at most
@@ -59,16 +58,23 @@ export async function shown(page, text, timeout = 120000) {
 
 /** Waits until the status line shows the transfer at `percent` or more. */
 export async function reached(page, word, percent) {
-  await page.waitForFunction(([w, p]) => {
-    const m = new RegExp(`^${w}\u2026 (\\d+)%$`).exec(document.getElementById("st").textContent);
-    return m && Number(m[1]) >= p;
-  }, [word, percent], { timeout: 60000 });
+  await page.waitForFunction(
+    ([w, p]) => {
+      const m = new RegExp(`^${w}\u2026 (\\d+)%$`).exec(document.getElementById("st").textContent);
+      return m && Number(m[1]) >= p;
+    },
+    [word, percent],
+    { timeout: 60000 },
+  );
 }
 
 /** Waits until the page has seen `count` requests of `method` fail. */
 export async function failed(page, method, count = 1) {
-  await page.waitForFunction(([m, n]) => window.__xhr.filter((r) => r.method === m && r.status === 0).length >= n,
-    [method, count], { timeout: 15000 });
+  await page.waitForFunction(
+    ([m, n]) => window.__xhr.filter((r) => r.method === m && r.status === 0).length >= n,
+    [method, count],
+    { timeout: 15000 },
+  );
 }
 
 /** Requests the page made to the resumable endpoint, and to the multipart ones. */
@@ -84,7 +90,9 @@ export function endpoints(log) {
 /** The PATCH bodies add up to the file, plus at most one chunk sent again after a cut. */
 export function assertResentAtMostOneChunk(patches, size) {
   const sent = patches.reduce((sum, r) => sum + r.bytes, 0);
-  assert.ok(patches.every((r) => r.bytes > 0 && r.bytes <= CHUNK), "every chunk is bytes, at most one chunk long");
+  assert.ok(
+    patches.every((r) => r.bytes > 0 && r.bytes <= CHUNK),
+    "every chunk is bytes, at most one chunk long",
+  );
   assert.ok(sent >= size && sent - size <= CHUNK, `${sent - size} bytes sent again`);
 }
-

@@ -1,18 +1,19 @@
 #!/usr/bin/env node
 // How fast the page shows a big folder in headless Chromium, next to a static HTML page of the
 // same rows. Run by bench/sections/70-big-folder.sh; prints one JSON line per measurement.
-// Usage: node tests/browser/bench-big-folder.mjs <harlume URL> <folder> <runs>
+// Usage: node bench/big-folder.mjs <harlume URL> <folder> <runs>
 //
 // The page: the time from the listing's last byte (its resource timing's responseEnd) to the
 // first animation frame with 50 file rows in the list, and to the first frame with all of them.
-// The static page: the same, from the document's first byte (it shows rows while still arriving). Also the longest gap between two
-// frames in that span (how long the page stood still) and the JavaScript heap at the end.
+// The static page: the same, from the document's first byte (it shows rows while still
+// arriving). Also the longest gap between two frames in that span (how long the page stood
+// still) and the JavaScript heap at the end.
 import { createServer } from "node:http";
-import { chromium } from "playwright-core";
+import { DESKTOP, launchEngine } from "../tests/browser/lib/engines.mjs";
 
 const [base, folder, runsArg = "3"] = process.argv.slice(2);
 if (!base || !folder) {
-  console.error("usage: node tests/browser/bench-big-folder.mjs <harlume URL> <folder> <runs>");
+  console.error("usage: node bench/big-folder.mjs <harlume URL> <folder> <runs>");
   process.exit(2);
 }
 const runs = Number(runsArg);
@@ -53,13 +54,8 @@ function summarise(frames, start, first, all) {
   return { first: firstAt - start, all: allAt - start, gap };
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.HARLUME_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  timeout: 30000,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--enable-precise-memory-info"],
-});
+// The tests' Chromium, with the heap figure in whole bytes rather than rounded.
+const chromium = await launchEngine("chromium", { args: ["--enable-precise-memory-info"] });
 let staticServer = null;
 try {
   const listing = await (await fetch(`${base}/lanfile/list?path=${encodeURIComponent(folder)}`)).json();
@@ -80,19 +76,28 @@ try {
     const units = ["B", "KB", "MB", "GB", "TB"];
     let n = b;
     let i = 0;
-    while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i++;
+    }
     return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
   };
   const rows = [
     `<li><span class="ico">↩️</span><a class="nm" href="#">Up one level</a></li>`,
     ...dirs.map((d) => `<li><span class="ico">📂</span><a class="nm" href="#">${esc(d.name)}</a></li>`),
-    ...files.map((f) => `<li><span class="ico">📄</span><a class="nm" href="/lanfile/download?path=${
-      encodeURIComponent(f.path)}">${esc(f.name)}</a><span class="sz">${size(f.size)}</span></li>`),
+    ...files.map(
+      (f) =>
+        `<li><span class="ico">📄</span><a class="nm" href="/lanfile/download?path=${encodeURIComponent(
+          f.path,
+        )}">${esc(f.name)}</a><span class="sz">${size(f.size)}</span></li>`,
+    ),
   ];
   const lists = [];
   for (let i = 0; i < rows.length; i += runRows) {
     const run = rows.slice(i, i + runRows);
-    lists.push(`<ul class="files" style="contain-intrinsic-size: auto ${run.length * rowPx}px">\n${run.join("\n")}\n</ul>`);
+    lists.push(
+      `<ul class="files" style="contain-intrinsic-size: auto ${run.length * rowPx}px">\n${run.join("\n")}\n</ul>`,
+    );
   }
   const html = `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1">
@@ -111,7 +116,7 @@ ${lists.join("\n")}
   for (let run = 0; run < runs; run++) {
     // Harlume's page: open the top of the share, then the big folder by its link.
     {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const context = await chromium.newContext({ viewport: DESKTOP });
       const tab = await context.newPage();
       await tab.addInitScript(`window.__rows = ${countRows(".block:last-child .rows")};${PROBE}`);
       await tab.goto(`${base}/`);
@@ -120,18 +125,23 @@ ${lists.join("\n")}
       await link.click();
       await tab.waitForFunction((n) => window.__rows() >= n, total + 1, { timeout: 300000, polling: 500 });
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const result = await tab.evaluate(({ folder: name }) => {
-        const entry = performance.getEntriesByType("resource")
-          .filter((e) => e.name.includes("/lanfile/list?path=" + encodeURIComponent(name))).at(-1);
-        return { start: entry.responseEnd, frames: window.__frames, heap: performance.memory?.usedJSHeapSize };
-      }, { folder });
+      const result = await tab.evaluate(
+        ({ folder: name }) => {
+          const entry = performance
+            .getEntriesByType("resource")
+            .filter((e) => e.name.includes("/lanfile/list?path=" + encodeURIComponent(name)))
+            .at(-1);
+          return { start: entry.responseEnd, frames: window.__frames, heap: performance.memory?.usedJSHeapSize };
+        },
+        { folder },
+      );
       const times = summarise(result.frames, result.start, 1 + 50, 1 + total);
       console.log(JSON.stringify({ kind: "harlume", files: files.length, ...times, heapMiB: result.heap / 1048576 }));
       await context.close();
     }
     // The static page of the same rows.
     {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const context = await chromium.newContext({ viewport: DESKTOP });
       const tab = await context.newPage();
       await tab.goto(staticURL, { waitUntil: "load", timeout: 300000 });
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -147,5 +157,5 @@ ${lists.join("\n")}
   }
 } finally {
   if (staticServer) staticServer.close();
-  await browser.close();
+  await chromium.close();
 }

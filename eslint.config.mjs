@@ -1,0 +1,38 @@
+// ESLint for the page's scripts (inside web/index.html), the browser and protocol tests and the
+// bench's scripts. Formatting is Prettier's (prettier.config.mjs); these are the rules about meaning.
+import js from "@eslint/js";
+import html from "eslint-plugin-html";
+import globals from "globals";
+
+export default [
+  js.configs.recommended,
+  {
+    // The page: classic scripts in a browser, beside the script library's global build. They are
+    // written in ES2017, which has no catch without a binding: an unused one says "whatever failed".
+    files: ["web/**/*.html"],
+    plugins: { html },
+    languageOptions: {
+      ecmaVersion: 2017,
+      sourceType: "script",
+      globals: { ...globals.browser, Vue: "readonly" },
+    },
+    rules: {
+      "no-unused-vars": ["error", { caughtErrors: "none" }],
+    },
+  },
+  {
+    // Tests and probes run in Node.js, and send some of their functions to run inside the page.
+    files: ["**/*.mjs"],
+    languageOptions: {
+      sourceType: "module",
+      globals: { ...globals.node, ...globals.browser },
+    },
+  },
+  {
+    files: ["bench/node/**/*.js"],
+    languageOptions: {
+      sourceType: "commonjs",
+      globals: globals.node,
+    },
+  },
+];
