@@ -66,6 +66,12 @@ void HandlerFixture::restart()
 
 Response HandlerFixture::serve(const Call& call) const
 {
+    FeedSource body(call.body, call.pieces);
+    return serve(call, body);
+}
+
+Response HandlerFixture::serve(const Call& call, http::BodySource& body) const
+{
     std::vector<std::string> lines;
     bool hasHost = false;
     for (const std::string& h : call.headers)
@@ -99,7 +105,6 @@ Response HandlerFixture::serve(const Call& call) const
         throw std::invalid_argument("undecodable path: " + call.target);
     request.path = std::move(*path);
     request.remoteAddr = "127.0.0.1:50000";
-    FeedSource body(call.body, call.pieces);
     request.body = &body;
 
     StringSink sink;

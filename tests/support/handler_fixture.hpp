@@ -67,6 +67,8 @@ public:
     // handler that sends nothing gets the empty reply the connection would send. A HEAD reply has
     // no body.
     Response serve(const Call& call) const;
+    // The same with the body taken from `body`; `call.body` then only sets the Content-Length.
+    Response serve(const Call& call, http::BodySource& body) const;
     Response request(std::string_view method, std::string_view target, std::string_view body = {},
         const std::vector<std::string>& headers = {}) const;
     Response postForm(std::string_view target, const std::vector<FormPart>& parts) const;
