@@ -27,8 +27,8 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 
 } // namespace
 
-HandlerFixture::HandlerFixture(Share share)
-    : share_(dir_.mkdir("share"))
+HandlerFixture::HandlerFixture(Share share, std::string_view shareName)
+    : share_(dir_.mkdir(shareName))
     , tmpdir_(dir_.mkdir("tmp"))
     , shared_(share)
 {

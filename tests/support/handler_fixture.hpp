@@ -57,8 +57,9 @@ class HandlerFixture {
 public:
     enum class Share { folder, none };
 
-    // `folder`: the share is share() (made empty); `none`: no folder has been chosen yet.
-    explicit HandlerFixture(Share share = Share::folder);
+    // `folder`: the share is share(), an empty folder named `shareName`; `none`: no folder has
+    // been chosen yet.
+    explicit HandlerFixture(Share share = Share::folder, std::string_view shareName = "share");
     ~HandlerFixture();
     HandlerFixture(const HandlerFixture&) = delete;
     HandlerFixture& operator=(const HandlerFixture&) = delete;
