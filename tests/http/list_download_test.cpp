@@ -88,11 +88,11 @@ TEST(RelativeShareTest, ListsWithoutClientPathsAndStillServesFiles)
     ServerProcess server({}, {{"HOME", (dir.path() / "home").string()}});
     const auto get = [&](const std::string& target) { return request(server.port(), "GET", target); };
 
+    const auto only = [](const std::string& entry) { return "[" + entry + "]"; };
     EXPECT_EQ(get("/lanfile/list?path=").body,
-        listReply(Listed::shareRoot, "", "[" + folderEntry("Docs", "") + "]",
-            "[" + fileEntry("a.txt", "", 1) + "]", ""));
+        listReply(Listed::shareRoot, "", only(folderEntry("Docs", "")), only(fileEntry("a.txt", "", 1)), ""));
     EXPECT_EQ(get("/lanfile/list?path=Docs").body,
-        listReply(Listed::subfolder, "Docs", "null", "[" + fileEntry("inner.txt", "", 2) + "]", ""));
+        listReply(Listed::subfolder, "Docs", "null", only(fileEntry("inner.txt", "", 2)), ""));
     EXPECT_EQ(get("/lanfile/download?path=Docs/inner.txt").body, "in");
     expectError(get("/lanfile/list?path=.."), 403, "forbidden");
 }
