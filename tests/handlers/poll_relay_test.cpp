@@ -133,6 +133,19 @@ TEST_F(PollRelayTest, PollRegistersTheTrimmedAndCutDevice)
     }
 }
 
+TEST(PollPiecesTest, ABodyReadInPiecesRegistersTheSame)
+{
+    for (const std::string& body : {device(" c1 ", "Pixel"), std::string(R"({"id":"c1","name":7})")}) {
+        const HandlerFixture whole, pieces;
+        const Response expected
+            = whole.request("POST", "/lanfile/poll", body, {"Content-Type: application/json"});
+        const Response r
+            = pieces.serve({"POST", "/lanfile/poll", body, {"Content-Type: application/json"}, {1, 2, 3}});
+        EXPECT_EQ(r.status, 200) << body;
+        EXPECT_EQ(r.body, expected.body) << body;
+    }
+}
+
 TEST_F(PollRelayTest, JsonEscapingOfIdsAndNames)
 {
     const Response r = pollAs("<a&b>", "x\u2028y");

@@ -129,6 +129,25 @@ TEST_F(UploadTest, ReplyAndStoredFile)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// However the body comes in, the same files land: a byte at a time, in odd sizes, or whole.
+TEST_F(UploadTest, BodyPiecesDoNotMatter)
+{
+    const std::string second = pattern(70000, 5);
+    const std::string body
+        = multipartBody({pathField("sub"), filePart("a.txt", "first\r\n--"), filePart("b.txt", second)});
+    const std::vector<std::size_t> splits[] = {{1}, {2, 3, 5, 7}, {4095, 1, 65536}, {}};
+    for (const auto& split : splits) {
+        fs::remove_all(share() / "sub");
+        fs::create_directory(share() / "sub");
+        const Response r = serve({"POST", "/lanfile/upload", body, {"Content-Type: " + formType}, split});
+        EXPECT_EQ(r.body, storedReply(2)) << split.size();
+        EXPECT_EQ(fileTree(share()),
+            (std::map<std::string, std::string>{
+                {"sub/", ""}, {"sub/a.txt", "first\r\n--"}, {"sub/b.txt", second}}))
+            << split.size();
+    }
+}
+
 TEST_F(UploadTest, AcceptedFormsOfTheRequest)
 {
     const std::string body = multipartBody({filePart("x.txt", "x")});
