@@ -3,6 +3,7 @@
 // off, and the results must agree. Built with clang -fsanitize=fuzzer only; single-threaded.
 #include "fuzz_support.hpp"
 #include "http/multipart.hpp"
+#include "support/feed_source.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,44 +17,7 @@ using namespace harlume::http;
 
 namespace {
 
-class FeedSource : public BodySource {
-public:
-    FeedSource(std::string_view body, std::vector<std::size_t> pieces, std::size_t failAt)
-        : body_(body)
-        , pieces_(std::move(pieces))
-        , failAt_(failAt)
-    {
-    }
-
-    std::size_t read(std::span<char> buf, std::error_code& ec) override
-    {
-        CHECK(!buf.empty());
-        if (pos_ >= failAt_) {
-            ec = std::make_error_code(std::errc::connection_reset);
-            return 0;
-        }
-        if (pos_ == body_.size()) {
-            ++readsAtEnd;
-            return 0;
-        }
-        std::size_t n = std::min({buf.size(), body_.size() - pos_, failAt_ - pos_});
-        if (!pieces_.empty())
-            n = std::min(n, pieces_[next_++ % pieces_.size()]);
-        std::copy_n(body_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-    void interrupt() override { } // never read from two threads here
-
-    int readsAtEnd = 0;
-
-private:
-    std::string_view body_;
-    std::vector<std::size_t> pieces_;
-    std::size_t failAt_;
-    std::size_t pos_ = 0;
-    std::size_t next_ = 0;
-};
+using harlume::test::FeedSource;
 
 struct Part {
     PartHead head;
@@ -119,7 +83,8 @@ Outcome run(std::string_view body, const std::string& boundary, std::vector<std:
     char one = 0;
     CHECK(reader.read(std::span<char>(&one, 1), ec) == 0);
     CHECK(static_cast<bool>(ec) == (out.status != PartStatus::end));
-    CHECK(src.readsAtEnd <= 1);
+    CHECK(src.readsAtEnd() <= 1);
+    CHECK(src.emptyReads() == 0);
     return out;
 }
 

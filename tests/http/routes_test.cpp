@@ -1,4 +1,6 @@
-// The route table, the embedded files and the connection handling of the HTTP layer.
+// The connection handling of the HTTP layer on the real program: HEAD and keep-alive on the wire,
+// skipped bodies, 100-continue, malformed requests, vanished clients, stray posts. The route
+// table's own cases run in-process, in tests/handlers.
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -35,59 +37,6 @@ ServerProcess* RoutesTest::server_ = nullptr;
 std::string sourceFile(std::string_view relative)
 {
     return readFile(std::filesystem::path(HARLUME_SOURCE_DIR) / relative);
-}
-
-TEST_F(RoutesTest, PageAtRootAndLanfile)
-{
-    const std::string page = sourceFile("web/index.html");
-    for (const char* path : {"/", "/lanfile", "/?x=1"}) {
-        const Response r = request(port(), "GET", path);
-        EXPECT_EQ(r.status, 200) << path;
-        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-        EXPECT_EQ(r.header("Cache-Control"), "no-store");
-        EXPECT_EQ(r.body, page);
-    }
-}
-
-TEST_F(RoutesTest, StaticFilesByteForByteWhateverTheMethod)
-{
-    const std::string css = sourceFile("web/theme.css");
-    const std::string vue = sourceFile("node_modules/vue/dist/vue.global.prod.js");
-    ASSERT_EQ(vue.size(), 157924u);
-    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-        const Response r = request(port(), method, "/theme.css");
-        EXPECT_EQ(r.status, 200) << method;
-        EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
-        EXPECT_EQ(r.body, css);
-        EXPECT_FALSE(r.hasHeader("Cache-Control"));
-        EXPECT_FALSE(r.hasHeader("ETag"));
-        EXPECT_FALSE(r.hasHeader("Last-Modified"));
-    }
-    const Response js = request(port(), "GET", "/vue.global.js", {},
-        {"Accept-Encoding: gzip", "Range: bytes=0-9", "If-None-Match: *"});
-    EXPECT_EQ(js.status, 200);
-    EXPECT_EQ(js.header("Content-Type"), "application/javascript; charset=utf-8");
-    EXPECT_FALSE(js.hasHeader("Content-Encoding"));
-    EXPECT_EQ(js.body, vue);
-}
-
-TEST_F(RoutesTest, UnknownPathsGetThePlainNotFound)
-{
-    for (const char* path : {"/index.html", "/lanfile/", "/LANFILE", "/lanfile%2Finfo", "/theme.css/"}) {
-        const Response r = request(port(), "GET", path);
-        EXPECT_EQ(r.status, 404) << path;
-        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(r.body, "404 page not found\n");
-    }
-}
-
-TEST_F(RoutesTest, UncleanPathsRedirect)
-{
-    const Response r = request(port(), "GET", "//lanfile?path=a");
-    EXPECT_EQ(r.status, 301);
-    EXPECT_EQ(r.header("Location"), "/lanfile?path=a");
-    EXPECT_EQ(request(port(), "GET", "/x/../theme.css").header("Location"), "/theme.css");
 }
 
 TEST_F(RoutesTest, HeadSendsHeadersOnly)
@@ -195,43 +144,6 @@ TEST_F(RoutesTest, EveryEndpointAnswersAStrayPostWithoutServerErrorAndServesOn)
         EXPECT_NE(r.body, "404 page not found\n") << path << " is not routed";
     }
     EXPECT_EQ(request(port(), "GET", "/").status, 200);
-}
-
-// Pages elsewhere on the internet reach the program through a browser on the network by a
-// rebound DNS name or by a cross-site request; both are refused before any route runs.
-TEST_F(RoutesTest, ForeignHostsAndOriginsAreRefused)
-{
-    const std::string port = std::to_string(RoutesTest::port());
-    struct Case {
-        std::string host;
-        std::string origin;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"127.0.0.1:" + port, "", 200, ""},
-        {"localhost:" + port, "http://localhost:" + port, 200, ""},
-        {"rebound.example:" + port, "", 403, "forbidden host\n"},
-        {"127.0.0.1:" + port, "http://evil.example", 403, "forbidden origin\n"},
-        {"127.0.0.1:" + port, "http://127.0.0.1:1", 403, "forbidden origin\n"},
-    };
-    for (const auto& c : cases) {
-        for (const char* path : {"/", "/lanfile/poll", "/lanfile/list"}) {
-            Connection conn(RoutesTest::port());
-            std::string req = std::string("POST ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
-            if (!c.origin.empty())
-                req += "Origin: " + c.origin + "\r\n";
-            req += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-            conn.send(req);
-            const auto r = conn.read();
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->status, c.status) << c.host << " " << c.origin << " " << path;
-            if (c.status == 403) {
-                EXPECT_EQ(r->body, c.body);
-                EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-            }
-        }
-    }
 }
 
 } // namespace

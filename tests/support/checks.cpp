@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,6 +74,84 @@ std::string listReply(Listed listed, std::string_view cur, std::string_view dirs
     const std::string atRoot = listed == Listed::shareRoot ? "true" : "false";
     return "{\"atRoot\":" + atRoot + ",\"cur\":\"" + std::string(cur) + "\",\"dirs\":" + std::string(dirs)
         + ",\"files\":" + std::string(files) + ",\"ok\":true,\"parent\":\"" + std::string(parent) + "\"}\n";
+}
+
+// Every byte but letters, digits and -._~ as %XX, for query values.
+std::string pct(std::string_view s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A JSON string literal, for request bodies and for expected replies (whose values here hold no
+// control characters and none of < > &, which replies escape differently).
+std::string quoted(std::string_view s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string device(std::string_view id, std::string_view name)
+{
+    return "{\"id\":" + quoted(id) + ",\"name\":" + quoted(name) + "}";
+}
+
+std::string inboxEntry(std::string_view tid, std::string_view from, std::string_view name, std::size_t size)
+{
+    return "{\"tid\":" + quoted(tid) + ",\"from\":" + quoted(from) + ",\"name\":" + quoted(name)
+        + ",\"size\":" + std::to_string(size) + "}";
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const auto& item : items)
+        out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+} // namespace
+
+// The whole poll reply: devices in the given order, the inbox in any order.
+void expectPoll(const Response& r, const std::vector<std::string>& devices, std::vector<std::string> inbox,
+    std::string_view you)
+{
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const std::string head = "{\"clients\":[" + join(devices) + "],\"inbox\":[";
+    const std::string tail = "],\"you\":" + quoted(you) + "}\n";
+    std::ranges::sort(inbox);
+    do {
+        if (r.body == head + join(inbox) + tail)
+            return;
+    } while (std::ranges::next_permutation(inbox).found);
+    ADD_FAILURE() << "poll reply " << r.body << "\nexpected " << head << join(inbox) << tail
+                  << " (inbox in any order)";
 }
 
 std::vector<std::string> tempUploads(const std::filesystem::path& share)

@@ -1,6 +1,6 @@
 // Small helpers that several HTTP test files share: waiting for a condition, test data whose
-// every byte tells where it came from, the exact form of the error, stored-files and listing
-// replies, leftover upload files, and a process's open descriptors, threads and memory.
+// every byte tells where it came from, the exact form of the error, stored-files, listing and
+// poll replies, leftover upload files, and a process's open descriptors, threads and memory.
 #pragma once
 
 #include "support/http_client.hpp"
@@ -43,6 +43,21 @@ enum class Listed { shareRoot, subfolder };
 // A whole /lanfile/list reply; `dirs` and `files` are JSON arrays (or "null") as written.
 std::string listReply(Listed listed, std::string_view cur, std::string_view dirs, std::string_view files,
     std::string_view parent);
+
+// Every byte but letters, digits and -._~ as %XX, for query values.
+std::string pct(std::string_view s);
+// A JSON string literal, for request bodies and for expected replies (whose values hold no
+// control characters and none of < > &, which replies escape differently).
+std::string quoted(std::string_view s);
+
+// Entries of a /lanfile/poll reply: an online device, and a relayed file in the inbox.
+std::string device(std::string_view id, std::string_view name);
+std::string inboxEntry(std::string_view tid, std::string_view from, std::string_view name, std::size_t size);
+// Expects the whole poll reply: `devices` in the given order, `inbox` in any order.
+void expectPoll(const Response& r, const std::vector<std::string>& devices, std::vector<std::string> inbox,
+    std::string_view you);
+// The error text of /lanfile/receive for a transfer it does not know.
+inline const std::string notThere = "file does not exist or has already been received";
 
 // The names of the ".upload-*" temporary files at the top of `share`.
 std::vector<std::string> tempUploads(const std::filesystem::path& share);

@@ -40,6 +40,33 @@ bool Response::hasHeader(std::string_view name) const
     return std::ranges::any_of(headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
+std::optional<Response> parseResponseHead(std::string_view head)
+{
+    Response r;
+    r.head = head;
+    const std::size_t end = r.head.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return std::nullopt;
+    const std::size_t lineEnd = r.head.find("\r\n");
+    const std::string statusLine = r.head.substr(0, lineEnd);
+    if (statusLine.size() < 12)
+        return std::nullopt;
+    r.status = std::atoi(statusLine.c_str() + 9);
+    std::size_t pos = lineEnd + 2;
+    while (pos < end) {
+        const std::size_t next = r.head.find("\r\n", pos);
+        const std::string line = r.head.substr(pos, next - pos);
+        pos = next + 2;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return r;
+}
+
 Connection::Connection(int port, std::string_view host, std::string_view from)
 {
     const bool v6 = host.find(':') != std::string_view::npos;
@@ -151,28 +178,13 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
         }
         break;
     }
-    Response r;
-    r.head = pending_.substr(0, end + 4);
+    std::optional<Response> parsed = parseResponseHead(std::string_view(pending_).substr(0, end + 4));
     pending_.erase(0, end + 4);
-    std::size_t lineEnd = r.head.find("\r\n");
-    const std::string statusLine = r.head.substr(0, lineEnd);
-    if (statusLine.size() < 12)
+    if (!parsed)
         return std::nullopt;
-    r.status = std::atoi(statusLine.c_str() + 9);
-    std::size_t pos = lineEnd + 2;
-    while (pos < end) {
-        const std::size_t next = r.head.find("\r\n", pos);
-        const std::string line = r.head.substr(pos, next - pos);
-        pos = next + 2;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        r.headers.emplace_back(line.substr(0, colon), value);
-    }
+    Response& r = *parsed;
     if (headRequest)
-        return r;
+        return parsed;
     if (r.hasHeader("Content-Length")) {
         const auto length = static_cast<std::size_t>(std::atoll(r.header("Content-Length").c_str()));
         while (pending_.size() < length)
@@ -186,7 +198,7 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
         r.body = std::move(pending_);
         pending_.clear();
     }
-    return r;
+    return parsed;
 }
 
 std::string Connection::readAll(std::chrono::milliseconds limit)

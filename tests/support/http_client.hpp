@@ -23,6 +23,10 @@ struct Response {
     bool hasHeader(std::string_view name) const;
 };
 
+// Status and headers of a response head (`head` runs up to and with its blank line); the body is
+// left empty. Nothing when the head is cut short or its status line is malformed.
+std::optional<Response> parseResponseHead(std::string_view head);
+
 class Connection {
 public:
     // Connects to `host`; from the address `from` when it is given (another loopback address, to

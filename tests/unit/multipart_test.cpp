@@ -1,5 +1,6 @@
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
+#include "support/feed_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,50 +20,8 @@ namespace {
 
 using namespace std::literals;
 
-constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
-
-// Hands out a body in pieces of the given sizes (cycled). Once `failAt` bytes are out, every
-// further read fails as a broken-off client would, in place of the regular end.
-class FeedSource : public BodySource {
-public:
-    explicit FeedSource(
-        std::string_view body, std::vector<std::size_t> pieces = {}, std::size_t failAt = never)
-        : body_(body)
-        , pieces_(std::move(pieces))
-        , failAt_(failAt)
-    {
-    }
-
-    std::size_t read(std::span<char> buf, std::error_code& ec) override
-    {
-        if (pos_ >= failAt_) {
-            ec = std::make_error_code(std::errc::connection_reset);
-            return 0;
-        }
-        if (pos_ == body_.size()) {
-            ++readsAtEnd_;
-            return 0;
-        }
-        std::size_t n = std::min({buf.size(), body_.size() - pos_, failAt_ - pos_});
-        if (!pieces_.empty())
-            n = std::min(n, std::max<std::size_t>(1, pieces_[next_++ % pieces_.size()]));
-        std::copy_n(body_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-    void interrupt() override { } // never read from two threads here
-
-    std::size_t delivered() const { return pos_; }
-    int readsAtEnd() const { return readsAtEnd_; }
-
-private:
-    std::string_view body_;
-    std::vector<std::size_t> pieces_;
-    std::size_t failAt_;
-    std::size_t pos_ = 0;
-    std::size_t next_ = 0;
-    int readsAtEnd_ = 0;
-};
+constexpr std::size_t never = test::neverFail;
+using test::FeedSource;
 
 std::string escaped(std::string_view s)
 {

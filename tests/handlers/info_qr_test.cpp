@@ -1,9 +1,8 @@
-// /lanfile/info and /lanfile/qr on the real program: the connection info the page shows, and the
-// QR images of its address, with the length limit on the text.
+// /lanfile/info and /lanfile/qr in-process: the connection info the page shows, and the QR images
+// of its address, with the length limit on the text.
 #include "filetransfer/lan_ips.hpp"
 #include "filetransfer/qr_png.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
+#include "support/handler_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +60,12 @@ void expectImageOf(const Response& r, std::string_view text, std::string_view la
 
 TEST(Info, BeforeAnyFolderRootIsEmpty)
 {
-    ServerProcess server;
-    const std::string expected = R"({"ips":)" + expectedIps() + R"(,"port":)" + std::to_string(server.port())
-        + R"(,"root":""})" + "\n";
+    const HandlerFixture app(HandlerFixture::Share::none);
+    const std::string expected = R"({"ips":)" + expectedIps() + R"(,"port":)"
+        + std::to_string(app.boundPort()) + R"(,"root":""})" + "\n";
     // Method and query are not looked at.
     for (const char* method : {"GET", "POST"}) {
-        const Response r = request(server.port(), method, "/lanfile/info?root=x&port=1");
+        const Response r = app.request(method, "/lanfile/info?root=x&port=1");
         EXPECT_EQ(r.status, 200) << method;
         EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
         EXPECT_EQ(r.body, expected) << method;
@@ -75,34 +74,24 @@ TEST(Info, BeforeAnyFolderRootIsEmpty)
 
 TEST(Info, RootIsTheSharedFolderAsGiven)
 {
-    TempDir dir;
     // Characters that the JSON reply must escape.
-    const auto share = dir.mkdir("share <\"&>");
-    ServerProcess server({"-root", share.string()});
-    const std::string escaped = dir.str() + R"(/share \u003c\"\u0026\u003e)";
-    const Response r = request(server.port(), "GET", "/lanfile/info");
+    const HandlerFixture app(HandlerFixture::Share::folder, "share <\"&>");
+    const std::string escaped = app.dir().str() + R"(/share \u003c\"\u0026\u003e)";
+    const Response r = app.request("GET", "/lanfile/info");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body,
-        R"({"ips":)" + expectedIps() + R"(,"port":)" + std::to_string(server.port()) + R"(,"root":")"
+        R"({"ips":)" + expectedIps() + R"(,"port":)" + std::to_string(app.boundPort()) + R"(,"root":")"
             + escaped + "\"}\n");
 }
 
-class QrTest : public ::testing::Test {
+class QrTest : public ::testing::Test, protected HandlerFixture {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite()
+    Response qr(std::string_view query, std::string_view method = "GET") const
     {
-        delete server_;
-        server_ = nullptr;
+        return request(method, "/lanfile/qr" + std::string(query));
     }
-    static Response qr(std::string_view query, std::string_view method = "GET")
-    {
-        return request(server_->port(), method, "/lanfile/qr" + std::string(query));
-    }
-    static ServerProcess* server_;
 };
-ServerProcess* QrTest::server_ = nullptr;
 
 TEST_F(QrTest, TextsUpTo512BytesGiveAnImage)
 {
