@@ -61,14 +61,15 @@ test-asan: setup-test $(ASAN)/build.ninja
 	  ctest --test-dir $(ASAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
 
 # The unit and HTTP tests once more under ThreadSanitizer, which sees the data races that the
-# clang tree's annotations cannot: every request runs on a thread of its own.
+# clang tree's annotations cannot: every request runs on a thread of its own. The flood test stays
+# out: it wants answers within a second while 250 threads run, which measures the sanitizer.
 $(TSAN)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUME_TSAN=ON -DHARLUME_WINDOW=none
 
 test-tsan: setup-test $(TSAN)/build.ninja
 	cmake --build $(TSAN)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window)'
+	  ctest --test-dir $(TSAN) --output-on-failure -j4 --timeout 600 -E '^(browser_tests|Window|PeerFlood)'
 
 bench: build
 	@scripts/bootstrap.sh test bench
