@@ -20,41 +20,8 @@ namespace fs = std::filesystem;
 // The share is a folder inside the fixture's folder, so that '..' names a real folder.
 class ShareTest : public ::testing::Test, protected HandlerFixture {
 protected:
-    void SetUp() override
-    {
-        dir().write("outside.txt", "secret");
-        put("B.txt", "bb");
-        put("a.txt", "a");
-        put("C.txt", "ccc");
-        // Lower-cased, "\xc3\xa9a" sorts before "\xc3\xa9b"; compared before lower-casing, the
-        // capital "\xc3\x89" would come first.
-        put("\xc3\x89"
-            "b.txt",
-            "12345");
-        put("\xc3\xa9"
-            "a.txt",
-            "");
-        put("z.txt", "zz");
-        put("<&>.txt", "x");
-        put(".DS_Store", "x");
-        put(".upload-123", "partial");
-        put("Docs/inner.txt", "in");
-        put("Docs/.hidden", "h");
-        put("Docs/sub/deep.txt", "deep");
-        put("dots/.a", "");
-        put("dots/.b", "");
-        fs::create_directory(share() / "apps");
-        fs::create_directory(share() / "my folder");
-        fs::create_directory_symlink("Docs", share() / "link-to-docs");
-        fs::create_symlink("a.txt", share() / "link-to-a");
-        fs::create_symlink("missing", share() / "dangling");
-        ASSERT_EQ(::mkfifo((share() / "pipe").c_str(), 0600), 0);
-    }
+    void SetUp() override { makeSampleShare(dir()); }
 
-    void put(std::string_view relative, std::string_view content) const
-    {
-        dir().write("share/" + std::string(relative), content);
-    }
     Response list(std::string_view query) const
     {
         return request("GET", "/lanfile/list" + std::string(query));

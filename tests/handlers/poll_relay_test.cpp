@@ -52,28 +52,9 @@ protected:
     }
 
     // Every folder the handlers made in the temporary directory for relaying.
-    std::vector<fs::path> relayDirs() const
-    {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(tmpdir()))
-            if (e.path().filename().string().starts_with("lan-xfer-"))
-                out.push_back(e.path());
-        return out;
-    }
-    fs::path relayDir() const
-    {
-        const auto dirs = relayDirs();
-        return dirs.size() == 1 ? fs::canonical(dirs[0]) : fs::path();
-    }
-    // Size of every entry of the relay directory, by name.
-    std::map<std::string, std::uintmax_t> storedSizes() const
-    {
-        std::map<std::string, std::uintmax_t> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(relayDir(), ec))
-            out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : std::uintmax_t(-1);
-        return out;
-    }
+    std::vector<fs::path> relayDirs() const { return relayFolders(tmpdir()); }
+    fs::path relayDir() const { return onlyRelayFolder(tmpdir()); }
+    std::map<std::string, std::uintmax_t> storedSizes() const { return relayedSizes(relayDir()); }
     // The stored file holding exactly `content`; "" when there is none.
     std::string tidOf(std::string_view content) const
     {

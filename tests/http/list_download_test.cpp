@@ -25,34 +25,8 @@ class ShareTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        share_ = dir_.mkdir("share");
-        dir_.write("outside.txt", "secret");
-        put("B.txt", "bb");
-        put("a.txt", "a");
-        put("C.txt", "ccc");
-        // Lower-cased, "\xc3\xa9a" sorts before "\xc3\xa9b"; compared before lower-casing, the
-        // capital "\xc3\x89" would come first.
-        put("\xc3\x89"
-            "b.txt",
-            "12345");
-        put("\xc3\xa9"
-            "a.txt",
-            "");
-        put("z.txt", "zz");
-        put("<&>.txt", "x");
-        put(".DS_Store", "x");
-        put(".upload-123", "partial");
-        put("Docs/inner.txt", "in");
-        put("Docs/.hidden", "h");
-        put("Docs/sub/deep.txt", "deep");
-        put("dots/.a", "");
-        put("dots/.b", "");
-        fs::create_directory(share_ / "apps");
-        fs::create_directory(share_ / "my folder");
-        fs::create_directory_symlink("Docs", share_ / "link-to-docs");
-        fs::create_symlink("a.txt", share_ / "link-to-a");
-        fs::create_symlink("missing", share_ / "dangling");
-        ASSERT_EQ(::mkfifo((share_ / "pipe").c_str(), 0600), 0);
+        makeSampleShare(dir_);
+        share_ = dir_.path() / "share";
         server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-root", share_.string()});
     }
 

@@ -71,34 +71,9 @@ protected:
     }
 
     // Every folder the program made in its temporary directory for relaying.
-    std::vector<fs::path> relayDirs() const
-    {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(server_.tmpdir()))
-            if (e.path().filename().string().starts_with("lan-xfer-"))
-                out.push_back(e.path());
-        return out;
-    }
-    fs::path relayDir() const
-    {
-        const auto dirs = relayDirs();
-        return dirs.size() == 1 ? fs::canonical(dirs[0]) : fs::path();
-    }
-    // Size of every entry of the relay directory, by name.
-    std::map<std::string, std::uintmax_t> storedSizes() const
-    {
-        std::map<std::string, std::uintmax_t> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(relayDir(), ec)) {
-            // The program may remove a file between the listing and the look at it: it is gone.
-            std::error_code gone;
-            const bool regular = e.is_regular_file(gone);
-            const std::uintmax_t size = regular ? e.file_size(gone) : std::uintmax_t(-1);
-            if (!gone)
-                out[e.path().filename().string()] = size;
-        }
-        return out;
-    }
+    std::vector<fs::path> relayDirs() const { return relayFolders(server_.tmpdir()); }
+    fs::path relayDir() const { return onlyRelayFolder(server_.tmpdir()); }
+    std::map<std::string, std::uintmax_t> storedSizes() const { return relayedSizes(relayDir()); }
     // The stored file holding exactly `content`; "" when there is none.
     std::string tidOf(std::string_view content) const
     {

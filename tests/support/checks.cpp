@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -161,6 +162,72 @@ std::vector<std::string> tempUploads(const std::filesystem::path& share)
     for (const auto& e : std::filesystem::directory_iterator(share, ec))
         if (e.path().filename().string().starts_with(".upload-"))
             out.push_back(e.path().filename().string());
+    return out;
+}
+
+void makeSampleShare(const TempDir& dir)
+{
+    namespace fs = std::filesystem;
+    const fs::path share = dir.mkdir("share");
+    dir.write("outside.txt", "secret");
+    const auto put = [&dir](std::string_view relative, std::string_view content) {
+        dir.write("share/" + std::string(relative), content);
+    };
+    put("B.txt", "bb");
+    put("a.txt", "a");
+    put("C.txt", "ccc");
+    // Lower-cased, "\xc3\xa9a" sorts before "\xc3\xa9b"; compared before lower-casing, the
+    // capital "\xc3\x89" would come first.
+    put("\xc3\x89"
+        "b.txt",
+        "12345");
+    put("\xc3\xa9"
+        "a.txt",
+        "");
+    put("z.txt", "zz");
+    put("<&>.txt", "x");
+    put(".DS_Store", "x");
+    put(".upload-123", "partial");
+    put("Docs/inner.txt", "in");
+    put("Docs/.hidden", "h");
+    put("Docs/sub/deep.txt", "deep");
+    put("dots/.a", "");
+    put("dots/.b", "");
+    fs::create_directory(share / "apps");
+    fs::create_directory(share / "my folder");
+    fs::create_directory_symlink("Docs", share / "link-to-docs");
+    fs::create_symlink("a.txt", share / "link-to-a");
+    fs::create_symlink("missing", share / "dangling");
+    ASSERT_EQ(::mkfifo((share / "pipe").c_str(), 0600), 0);
+}
+
+std::vector<std::filesystem::path> relayFolders(const std::filesystem::path& tmpdir)
+{
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmpdir, ec))
+        if (e.path().filename().string().starts_with("lan-xfer-"))
+            out.push_back(e.path());
+    return out;
+}
+
+std::filesystem::path onlyRelayFolder(const std::filesystem::path& tmpdir)
+{
+    const auto folders = relayFolders(tmpdir);
+    return folders.size() == 1 ? std::filesystem::canonical(folders[0]) : std::filesystem::path();
+}
+
+std::map<std::string, std::uintmax_t> relayedSizes(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code gone;
+        const bool regular = e.is_regular_file(gone);
+        const std::uintmax_t size = regular ? e.file_size(gone) : std::uintmax_t(-1);
+        if (!gone)
+            out[e.path().filename().string()] = size;
+    }
     return out;
 }
 

@@ -1,9 +1,11 @@
 // Small helpers that several HTTP test files share: waiting for a condition, test data whose
 // every byte tells where it came from, the exact form of the error, stored-files, listing and
-// poll replies, leftover upload files, and a process's open descriptors, threads and memory.
+// poll replies, the sample share, relay folders, leftover upload files, and a process's open
+// descriptors, threads and memory.
 #pragma once
 
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +63,19 @@ inline const std::string notThere = "file does not exist or has already been rec
 
 // The names of the ".upload-*" temporary files at the top of `share`.
 std::vector<std::string> tempUploads(const std::filesystem::path& share);
+
+// The sample share of the listing and download tests, as "share" in `dir` with "outside.txt"
+// beside it: names that sort by case and by accent, hidden entries, nested folders, links that
+// lead in, to a file and nowhere, and a named pipe.
+void makeSampleShare(const TempDir& dir);
+
+// The relay folders ("lan-xfer-...") in the temporary directory `tmpdir`.
+std::vector<std::filesystem::path> relayFolders(const std::filesystem::path& tmpdir);
+// The one relay folder in `tmpdir`, resolved; empty when there is none or more than one.
+std::filesystem::path onlyRelayFolder(const std::filesystem::path& tmpdir);
+// The size of every entry of the relay folder `dir` by name (-1 for what is not a file). A file
+// that goes between the listing and the look at it is left out.
+std::map<std::string, std::uintmax_t> relayedSizes(const std::filesystem::path& dir);
 
 // A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
 long processStatus(int pid, std::string_view field);
