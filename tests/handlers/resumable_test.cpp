@@ -34,18 +34,12 @@ protected:
     // Creates an upload and returns its Location.
     std::string create(std::int64_t length, const std::vector<std::pair<std::string, std::string>>& meta)
     {
-        const Response r = request("POST", "/lanfile/uploads", {},
-            {protocol, "Upload-Length: " + std::to_string(length), "Upload-Metadata: " + metadata(meta)});
-        EXPECT_EQ(r.status, 201) << r.head << r.body;
-        const std::string location = r.header("Location");
-        EXPECT_TRUE(std::regex_match(location, std::regex("/lanfile/uploads/[0-9a-f]{32}"))) << location;
-        return location;
+        return createdLocation(request("POST", "/lanfile/uploads", {}, creationHeaders(length, meta)));
     }
     Response patch(const std::string& location, std::int64_t offset, std::string_view bytes,
         const std::string& type = chunkType)
     {
-        return request(
-            "PATCH", location, bytes, {protocol, type, "Upload-Offset: " + std::to_string(offset)});
+        return request("PATCH", location, bytes, patchHeaders(offset, type));
     }
     Response head(const std::string& location) { return request("HEAD", location, {}, {protocol}); }
 };

@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <regex>
 
 namespace harlume::test {
 namespace {
@@ -31,18 +30,13 @@ protected:
     // Creates an upload and returns its Location.
     std::string create(std::int64_t length, const std::vector<std::pair<std::string, std::string>>& meta)
     {
-        const Response r = request(port(), "POST", "/lanfile/uploads", {},
-            {protocol, "Upload-Length: " + std::to_string(length), "Upload-Metadata: " + metadata(meta)});
-        EXPECT_EQ(r.status, 201) << r.head << r.body;
-        const std::string location = r.header("Location");
-        EXPECT_TRUE(std::regex_match(location, std::regex("/lanfile/uploads/[0-9a-f]{32}"))) << location;
-        return location;
+        return createdLocation(
+            request(port(), "POST", "/lanfile/uploads", {}, creationHeaders(length, meta)));
     }
     Response patch(const std::string& location, std::int64_t offset, std::string_view bytes,
         const std::string& type = chunkType)
     {
-        return request(
-            port(), "PATCH", location, bytes, {protocol, type, "Upload-Offset: " + std::to_string(offset)});
+        return request(port(), "PATCH", location, bytes, patchHeaders(offset, type));
     }
     Response head(const std::string& location) { return request(port(), "HEAD", location, {}, {protocol}); }
 

@@ -1,5 +1,9 @@
 #include "support/resumable_requests.hpp"
 
+#include <gtest/gtest.h>
+
+#include <regex>
+
 namespace harlume::test {
 
 namespace {
@@ -45,6 +49,25 @@ std::string metadata(const std::vector<std::pair<std::string, std::string>>& pai
 std::string hiddenData(const std::filesystem::path& dir, const std::string& location)
 {
     return (dir / (".harlume-upload-" + location.substr(location.rfind('/') + 1))).string();
+}
+
+std::vector<std::string> creationHeaders(
+    std::int64_t length, const std::vector<std::pair<std::string, std::string>>& meta)
+{
+    return {protocol, "Upload-Length: " + std::to_string(length), "Upload-Metadata: " + metadata(meta)};
+}
+
+std::vector<std::string> patchHeaders(std::int64_t offset, const std::string& type)
+{
+    return {protocol, type, "Upload-Offset: " + std::to_string(offset)};
+}
+
+std::string createdLocation(const Response& r)
+{
+    EXPECT_EQ(r.status, 201) << r.head << r.body;
+    const std::string location = r.header("Location");
+    EXPECT_TRUE(std::regex_match(location, std::regex("/lanfile/uploads/[0-9a-f]{32}"))) << location;
+    return location;
 }
 
 } // namespace harlume::test

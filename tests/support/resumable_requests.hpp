@@ -2,6 +2,9 @@
 // upload's bytes, for the tests of /lanfile/uploads in-process and on the real program.
 #pragma once
 
+#include "support/http_client.hpp"
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +19,14 @@ inline const std::string chunkType = "Content-Type: application/offset+octet-str
 
 // The Upload-Metadata value "key base64,..." of plain pairs.
 std::string metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The header lines of a creation of `length` bytes described by `meta`.
+std::vector<std::string> creationHeaders(
+    std::int64_t length, const std::vector<std::pair<std::string, std::string>>& meta);
+// The header lines of a PATCH at `offset` whose bytes are of the media type line `type`.
+std::vector<std::string> patchHeaders(std::int64_t offset, const std::string& type = chunkType);
+// The Location of a creation's reply, checked to be a 201 with an upload's path.
+std::string createdLocation(const Response& r);
 
 // The hidden file at the top of `dir` that holds the bytes of the upload at `location`.
 std::string hiddenData(const std::filesystem::path& dir, const std::string& location);
