@@ -55,14 +55,7 @@ protected:
     std::vector<fs::path> relayDirs() const { return relayFolders(tmpdir()); }
     fs::path relayDir() const { return onlyRelayFolder(tmpdir()); }
     std::map<std::string, std::uintmax_t> storedSizes() const { return relayedSizes(relayDir()); }
-    // The stored file holding exactly `content`; "" when there is none.
-    std::string tidOf(std::string_view content) const
-    {
-        for (const auto& [name, size] : storedSizes())
-            if (size == content.size() && readFile(relayDir() / name) == content)
-                return name;
-        return {};
-    }
+    std::string tidOf(std::string_view content) const { return relayedFileHolding(relayDir(), content); }
     // Sends one file to `to` from "Alice" and returns its transfer id.
     std::string relay(std::string_view to, const std::string& name, const std::string& content) const
     {

@@ -74,14 +74,7 @@ protected:
     std::vector<fs::path> relayDirs() const { return relayFolders(server_.tmpdir()); }
     fs::path relayDir() const { return onlyRelayFolder(server_.tmpdir()); }
     std::map<std::string, std::uintmax_t> storedSizes() const { return relayedSizes(relayDir()); }
-    // The stored file holding exactly `content`; "" when there is none.
-    std::string tidOf(std::string_view content) const
-    {
-        for (const auto& [name, size] : storedSizes())
-            if (size == content.size() && readFile(relayDir() / name) == content)
-                return name;
-        return {};
-    }
+    std::string tidOf(std::string_view content) const { return relayedFileHolding(relayDir(), content); }
     // Whether the program has `file` open, i.e. a request is still working on it.
     bool serverHolds(const fs::path& file) const
     {

@@ -231,6 +231,14 @@ std::map<std::string, std::uintmax_t> relayedSizes(const std::filesystem::path& 
     return out;
 }
 
+std::string relayedFileHolding(const std::filesystem::path& dir, std::string_view content)
+{
+    for (const auto& [name, size] : relayedSizes(dir))
+        if (size == content.size() && readFile(dir / name) == content)
+            return name;
+    return {};
+}
+
 std::vector<HeldSocket> heldSockets(int pid, int serverPort)
 {
     std::vector<HeldSocket> held;

@@ -76,6 +76,8 @@ std::filesystem::path onlyRelayFolder(const std::filesystem::path& tmpdir);
 // The size of every entry of the relay folder `dir` by name (-1 for what is not a file). A file
 // that goes between the listing and the look at it is left out.
 std::map<std::string, std::uintmax_t> relayedSizes(const std::filesystem::path& dir);
+// The name of the file in the relay folder `dir` that holds exactly `content`; "" when none does.
+std::string relayedFileHolding(const std::filesystem::path& dir, std::string_view content);
 
 // A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
 long processStatus(int pid, std::string_view field);
