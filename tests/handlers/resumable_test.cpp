@@ -85,8 +85,10 @@ TEST_F(ResumableTest, ProtocolAnswers)
         {"deferred length", "POST", "/lanfile/uploads", {protocol, "Upload-Defer-Length: 1"}, {}, 400},
         {"bad metadata", "POST", "/lanfile/uploads", {protocol, "Upload-Length: 1", "Upload-Metadata: a !"},
             {}, 400},
+        // Far past it: tests that run beside this one free space on the same disk meanwhile.
         {"more than the disk holds", "POST", "/lanfile/uploads",
-            {protocol, "Upload-Length: " + std::to_string(std::stoll(maxSize) + 1)}, {}, 413},
+            {protocol, "Upload-Length: " + std::to_string(std::stoll(maxSize) + (std::int64_t{1} << 40))}, {},
+            413},
         {"a read", "GET", location, {protocol}, {}, 405},
         {"a page elsewhere", "PATCH", location,
             {protocol, chunkType, "Upload-Offset: 5", "Origin: http://elsewhere.example"}, "x", 403},
