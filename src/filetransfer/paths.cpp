@@ -220,6 +220,9 @@ Result<std::string> uniquePath(const std::string& dir, std::string_view name, Un
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.maxMillis);
+    const auto noFreeName = [&](std::errc why) {
+        return Error(std::make_error_code(why), "free name for " + std::string(name) + " in " + dir);
+    };
 
     std::string_view base = name;
     std::string_view ext;
@@ -231,8 +234,7 @@ Result<std::string> uniquePath(const std::string& dir, std::string_view name, Un
     // The plain name first, then "base (1).ext", "base (2).ext", ...
     for (std::uint64_t n = 0; n < limits.maxQueries; ++n) {
         if (n > 0 && Clock::now() >= deadline)
-            return Error(std::make_error_code(std::errc::timed_out),
-                "free name for " + std::string(name) + " in " + dir);
+            return noFreeName(std::errc::timed_out);
         std::string candidate(n == 0 ? name : base);
         if (n > 0) {
             candidate += " (";
@@ -247,8 +249,7 @@ Result<std::string> uniquePath(const std::string& dir, std::string_view name, Un
         case Probe::taken: break;
         }
     }
-    return Error(
-        std::make_error_code(std::errc::file_exists), "free name for " + std::string(name) + " in " + dir);
+    return noFreeName(std::errc::file_exists);
 }
 
 } // namespace harlume::filetransfer

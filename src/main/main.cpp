@@ -73,10 +73,15 @@ void logLanUrls(const std::optional<std::vector<std::string>>& ips, int port)
         logLine("[harlume] scan to open " + url + " on a phone:\n" + *code);
 }
 
+// Why serving stopped, for its log line: serving returns only when accepting fails for good.
+std::string whyServingEnded(const Status& served)
+{
+    return served ? "serving ended" : served.error().describe();
+}
+
 [[noreturn]] void serveHeadless(boost::asio::ip::tcp::acceptor& listener, const http::Router& router)
 {
-    const Status served = http::serve(listener, router);
-    logLine(served ? "serving ended" : served.error().describe());
+    logLine(whyServingEnded(http::serve(listener, router)));
     // As in window mode: connection threads may still run, so nothing is torn down under them.
     std::_Exit(1);
 }
@@ -148,8 +153,7 @@ int run(int argc, char** argv)
     std::thread([&listener, &router] {
         std::string why;
         try {
-            const Status served = http::serve(listener, router);
-            why = served ? "serving ended" : served.error().describe();
+            why = whyServingEnded(http::serve(listener, router));
         } catch (...) {
             why = describeException(std::current_exception());
         }

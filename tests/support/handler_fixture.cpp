@@ -4,28 +4,13 @@
 #include "http/request_guard.hpp"
 #include "support/feed_source.hpp"
 #include "support/string_sink.hpp"
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace harlume::test {
-
-namespace {
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i]))
-            != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-} // namespace
 
 HandlerFixture::HandlerFixture(Share share, std::string_view shareName)
     : share_(dir_.mkdir(shareName))
@@ -53,10 +38,9 @@ HandlerFixture::~HandlerFixture()
 void HandlerFixture::restart()
 {
     router_.reset();
-    FakeClock* clock = &clock_;
     state_ = std::make_unique<filetransfer::LanfileState>(
-        shared_ == Share::folder ? share_.string() : std::string(), [clock] { return clock->steady(); });
-    uploads_ = std::make_unique<filetransfer::ResumableUploads>([clock] { return clock->wall(); });
+        shared_ == Share::folder ? share_.string() : std::string(), clock_.steadyFn());
+    uploads_ = std::make_unique<filetransfer::ResumableUploads>(clock_.wallFn());
     // As start-up wires them.
     router_ = std::make_unique<http::Router>();
     router_->setGuard(http::RequestGuard::forThisComputer());
@@ -75,7 +59,7 @@ Response HandlerFixture::serve(const Call& call, http::BodySource& body) const
     std::vector<std::string> lines;
     bool hasHost = false;
     for (const std::string& h : call.headers)
-        hasHost = hasHost || startsWithIgnoringCase(h, "Host:");
+        hasHost = hasHost || ascii::equalsIgnoringCase(std::string_view(h).substr(0, 5), "Host:");
     if (!hasHost)
         lines.emplace_back("Host: 127.0.0.1");
     lines.insert(lines.end(), call.headers.begin(), call.headers.end());

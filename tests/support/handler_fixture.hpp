@@ -7,10 +7,10 @@
 #include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
 #include "http/router.hpp"
+#include "support/fake_clock.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,25 +22,6 @@
 #include <vector>
 
 namespace harlume::test {
-
-// Steady and wall time as the test sets them: both start at the real time and move only by
-// `advance`, together.
-class FakeClock {
-public:
-    std::chrono::steady_clock::time_point steady() const { return steadyStart_ + offset(); }
-    std::chrono::system_clock::time_point wall() const
-    {
-        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset());
-    }
-    void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
-
-private:
-    std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
-
-    const std::chrono::steady_clock::time_point steadyStart_ = std::chrono::steady_clock::now();
-    const std::chrono::system_clock::time_point wallStart_ = std::chrono::system_clock::now();
-    std::atomic<std::int64_t> offset_ = 0;
-};
 
 // One request as a handler gets it.
 struct Call {

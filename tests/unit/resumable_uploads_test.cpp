@@ -1,5 +1,6 @@
 #include "filetransfer/resumable_uploads.hpp"
 
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A clock that tests move by hand.
-struct FakeClock {
-    WallClock::time_point now = WallClock::now();
-    ResumableUploads::ClockFn fn()
-    {
-        return [this] { return now; };
-    }
-};
+using test::FakeClock;
 
 UploadPlan sharePlan(const std::string& root, std::int64_t length)
 {
@@ -60,7 +54,7 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
     FakeClock clock;
     std::string id;
     {
-        ResumableUploads uploads(clock.fn());
+        ResumableUploads uploads(clock.wallFn());
         const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
         ASSERT_TRUE(created.ok()) << created.error().describe();
         const auto& upload = *created;
@@ -71,7 +65,7 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
             (std::set<std::string>{".harlume-upload-" + id, ".harlume-upload-" + id + ".info"}));
         share.write(".harlume-upload-" + id, "12345"); // five bytes arrived before the restart
     }
-    ResumableUploads restarted(clock.fn());
+    ResumableUploads restarted(clock.wallFn());
     restarted.recover(share.str());
     const auto again = restarted.find(id, share.str());
     ASSERT_TRUE(again);
@@ -84,8 +78,8 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
     EXPECT_FALSE(restarted.find("0123456789abcdef0123456789abcdeg", share.str()));
     EXPECT_FALSE(restarted.find("../" + id, share.str()));
     // Without a scan at start-up, the record is found when the upload is asked for.
-    EXPECT_TRUE(ResumableUploads(clock.fn()).find(id, share.str()));
-    EXPECT_FALSE(ResumableUploads(clock.fn()).find(id, ""));
+    EXPECT_TRUE(ResumableUploads(clock.wallFn()).find(id, share.str()));
+    EXPECT_FALSE(ResumableUploads(clock.wallFn()).find(id, ""));
 }
 
 TEST(ResumableUploads, IdsDiffer)
@@ -103,20 +97,20 @@ TEST(ResumableUploads, AnUploadUntouchedForADayExpiresWithItsFiles)
 {
     test::TempDir share;
     FakeClock clock;
-    ResumableUploads uploads(clock.fn());
+    ResumableUploads uploads(clock.wallFn());
     const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
     ASSERT_TRUE(created.ok()) << created.error().describe();
     const auto& upload = *created;
     const std::string id = upload->id();
 
-    clock.now += 24h;
+    clock.advance(24h);
     EXPECT_TRUE(uploads.find(id, share.str())) << "exactly a day old stays";
-    upload->advance(3, clock.now); // a write touches it
-    clock.now += 24h;
+    upload->advance(3, clock.wall()); // a write touches it
+    clock.advance(24h);
     EXPECT_TRUE(uploads.find(id, share.str()));
     {
         const auto claim = upload->claim(nullptr);
-        clock.now += 25h;
+        clock.advance(25h);
         EXPECT_TRUE(uploads.find(id, share.str())) << "a request is still working on it";
     }
     EXPECT_FALSE(uploads.find(id, share.str()));
@@ -129,7 +123,7 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     FakeClock clock;
     std::string live, old, damaged, recordOnly;
     {
-        ResumableUploads first(clock.fn());
+        ResumableUploads first(clock.wallFn());
         live = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
         old = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
         damaged = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
@@ -137,7 +131,7 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     }
     const auto data = [&](const std::string& id) { return share.str(".harlume-upload-" + id); };
     for (const std::string& path : {data(old), data(old) + ".info"})
-        setModified(path, clock.now - 25h);
+        setModified(path, clock.wall() - 25h);
     share.write(".harlume-upload-" + damaged + ".info", "length twelve\n");
     fs::remove(data(recordOnly));
     // Bytes whose record never came: kept for a day in case it is still being written.
@@ -145,10 +139,10 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     const std::string oldOrphan(32, 'b');
     share.write(".harlume-upload-" + youngOrphan, "x");
     share.write(".harlume-upload-" + oldOrphan, "x");
-    setModified(data(oldOrphan), clock.now - 25h);
+    setModified(data(oldOrphan), clock.wall() - 25h);
     share.write("visible.txt", "stays");
 
-    ResumableUploads restarted(clock.fn());
+    ResumableUploads restarted(clock.wallFn());
     restarted.recover(share.str());
     EXPECT_EQ(hiddenNames(share.path()),
         (std::set<std::string>{".harlume-upload-" + live, ".harlume-upload-" + live + ".info",

@@ -20,7 +20,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import puppeteer from "puppeteer-core";
-import { DESKTOP, PHONE, PageBase, appMounted, recordStatus, savedFile } from "./page.mjs";
+import { DESKTOP, PHONE, PageBase, appMounted, recordStatus } from "./page.mjs";
 import { cleanUp } from "./program.mjs";
 import { launchWebKit } from "./webkit.mjs";
 
@@ -250,12 +250,6 @@ class FirefoxPage extends PageBase {
   }
   async setFiles(selector, paths) {
     await (await this.handle(selector)).uploadFile(...paths);
-  }
-  async download(selector, options) {
-    rmSync(this.downloads, { recursive: true, force: true });
-    mkdirSync(this.downloads, { recursive: true });
-    await this.click(selector, options);
-    return savedFile(this.downloads, 30000);
   }
   async screenshot(path) {
     await this.page.screenshot({ path, fullPage: true });

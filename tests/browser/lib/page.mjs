@@ -1,7 +1,7 @@
 // What every engine's page shares (engines.mjs and webkit.mjs supply the primitives), the one
 // polling helper of the browser tests, and the scripts that tests run inside the page to record
 // what it does.
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 
 /** The two page sizes the tests use. */
@@ -146,6 +146,17 @@ export class PageBase {
       { timeout, what: `element ${selector}${text === undefined ? "" : ` with text "${text}"`}` },
     );
     return `[data-drive="${mark}"]`;
+  }
+
+  /**
+   * Clicks `selector` and returns the file the browser saved. This is for engines whose downloads
+   * land in the page's `downloads` folder; an engine that hands downloads over otherwise overrides it.
+   */
+  async download(selector, options) {
+    rmSync(this.downloads, { recursive: true, force: true });
+    mkdirSync(this.downloads, { recursive: true });
+    await this.click(selector, options);
+    return savedFile(this.downloads, 30000);
   }
 
   /** The application has mounted. */

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { DESKTOP, PHONE, PageBase, savedFile, until } from "./page.mjs";
+import { DESKTOP, PHONE, PageBase, until } from "./page.mjs";
 import { stopProcess } from "./program.mjs";
 
 const WEBKIT_DRIVER = process.env.HARLUME_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
@@ -160,12 +160,6 @@ class WebKitPage extends PageBase {
   async setFiles(selector, paths) {
     const id = await this.element(selector);
     await this.session.send("POST", this.session.s(`/element/${id}/value`), { text: paths.join("\n") });
-  }
-  async download(selector, options) {
-    rmSync(this.downloads, { recursive: true, force: true });
-    mkdirSync(this.downloads, { recursive: true });
-    await this.click(selector, options);
-    return savedFile(this.downloads, 30000);
   }
   async screenshot(path) {
     await this.focus();
