@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -41,6 +42,44 @@ bool replaceDanglingLink(const std::string& tmp, const std::string& dest)
     return false;
 }
 
+bool isDanglingLinkAt(int dirfd, const std::string& name)
+{
+    struct stat info { };
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
+        return false;
+    return ::fstatat(dirfd, name.c_str(), &info, 0) != 0 && errno == ENOENT;
+}
+
+// replaceDanglingLink for a destination in an open folder.
+bool replaceDanglingLinkAt(const std::string& tmp, int dirfd, const std::string& name)
+{
+    if (::renameat2(AT_FDCWD, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    if (isDanglingLink(tmp)) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    ::renameat2(AT_FDCWD, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE);
+    return false;
+}
+
+// Copies the open `in` into the open `out`.
+Status copyBytes(int in, int out)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error::fromErrno("read");
+        if (n == 0)
+            return {};
+        if (Status wrote = writeAll(out, {buffer.data(), static_cast<std::size_t>(n)}); !wrote)
+            return wrote;
+    }
+}
+
 } // namespace
 
 std::string uploadFolder(const std::string& root, const std::string& target)
@@ -58,21 +97,7 @@ Status copyFileThenRemove(const std::string& src, const std::string& dst)
     UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!out)
         return Error::fromErrno("open " + dst);
-    std::vector<char> buffer(256 * 1024);
-    Status copied;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            copied = Error::fromErrno("read " + src);
-        if (n <= 0)
-            break;
-        if (Status wrote = writeAll(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); !wrote) {
-            copied = Error(wrote.error().code(), "write " + dst);
-            break;
-        }
-    }
+    Status copied = copyBytes(in.get(), out.get());
     out.close(); // a failure to close is ignored, as for every other written file
     if (!copied) {
         ::unlink(dst.c_str());
@@ -104,6 +129,49 @@ Status moveIntoPlace(const std::string& tmp, const std::string& dir, const std::
             return copied;
     }
     return Error(std::make_error_code(std::errc::file_exists), "free name for " + name + " in " + dir);
+}
+
+Status moveIntoFolder(const std::string& tmp, int dirfd, const std::string& name)
+{
+    const UniqueSearchLimits limits;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.maxMillis);
+    for (std::uint64_t n = 0; n < limits.maxQueries; ++n) {
+        if (n > 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
+        const std::string candidate = numberedName(name, n);
+        struct stat info { };
+        // Taken as uniquePath takes it: links followed, so a dangling one counts as free.
+        if (::fstatat(dirfd, candidate.c_str(), &info, 0) == 0)
+            continue;
+        if (errno != ENOENT)
+            return Error::fromErrno("stat " + candidate);
+        if (::renameat2(AT_FDCWD, tmp.c_str(), dirfd, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == EEXIST) {
+            if (isDanglingLinkAt(dirfd, candidate) && replaceDanglingLinkAt(tmp, dirfd, candidate))
+                return {};
+            continue;
+        }
+        // Another file system: copy into a new file that no link can redirect.
+        UniqueFd in(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in)
+            return Error::fromErrno("open " + tmp);
+        UniqueFd out(
+            ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out && errno == EEXIST)
+            continue;
+        if (!out)
+            return Error::fromErrno("open " + candidate);
+        Status copied = copyBytes(in.get(), out.get());
+        out.close();
+        if (!copied) {
+            ::unlinkat(dirfd, candidate.c_str(), 0);
+            return copied;
+        }
+        ::unlink(tmp.c_str());
+        return {};
+    }
+    return Error(std::make_error_code(std::errc::file_exists), "free name for " + name);
 }
 
 } // namespace harlume::filetransfer

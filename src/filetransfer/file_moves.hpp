@@ -20,4 +20,8 @@ std::string uploadFolder(const std::string& root, const std::string& target);
 // `tmp` stays where it is; `file_exists` when no free name could be found.
 [[nodiscard]] Status moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name);
 
+// The same, into the folder open as `dirfd`: every step is taken relative to it, so the file lands
+// in that folder whatever happens to its path meanwhile, and the copy never follows a link.
+[[nodiscard]] Status moveIntoFolder(const std::string& tmp, int dirfd, const std::string& name);
+
 } // namespace harlume::filetransfer

@@ -22,4 +22,9 @@ void lanfilePick(const Context& context, const http::Request& request, http::Rep
 void lanfileUploads(const Context& context, const http::Request& request, http::Reply& reply);
 void lanfileUploadsItem(const Context& context, const http::Request& request, http::Reply& reply);
 
+// /lanfile/folders: the top folder of a tree to upload, numbered when taken, and its empty folders.
+void lanfileFolders(const Context& context, const http::Request& request, http::Reply& reply);
+// /lanfile/archive: a folder or a selection of one folder's entries as one streamed zip.
+void lanfileArchive(const Context& context, const http::Request& request, http::Reply& reply);
+
 } // namespace harlume::filetransfer

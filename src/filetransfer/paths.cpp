@@ -216,6 +216,25 @@ std::string safeName(std::string_view name)
     return std::string(s);
 }
 
+std::string numberedName(std::string_view name, std::uint64_t n)
+{
+    if (n == 0)
+        return std::string(name);
+    std::string_view base = name;
+    std::string_view ext;
+    const std::size_t dot = name.find_last_of("./");
+    if (dot != std::string_view::npos && name[dot] == '.') {
+        base = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    std::string out(base);
+    out += " (";
+    out += std::to_string(n);
+    out += ')';
+    out += ext;
+    return out;
+}
+
 Result<std::string> uniquePath(const std::string& dir, std::string_view name, UniqueSearchLimits limits)
 {
     using Clock = std::chrono::steady_clock;
@@ -224,24 +243,11 @@ Result<std::string> uniquePath(const std::string& dir, std::string_view name, Un
         return Error(std::make_error_code(why), "free name for " + std::string(name) + " in " + dir);
     };
 
-    std::string_view base = name;
-    std::string_view ext;
-    const std::size_t dot = name.find_last_of("./");
-    if (dot != std::string_view::npos && name[dot] == '.') {
-        base = name.substr(0, dot);
-        ext = name.substr(dot);
-    }
     // The plain name first, then "base (1).ext", "base (2).ext", ...
     for (std::uint64_t n = 0; n < limits.maxQueries; ++n) {
         if (n > 0 && Clock::now() >= deadline)
             return noFreeName(std::errc::timed_out);
-        std::string candidate(n == 0 ? name : base);
-        if (n > 0) {
-            candidate += " (";
-            candidate += std::to_string(n);
-            candidate += ')';
-            candidate += ext;
-        }
+        const std::string candidate = numberedName(name, n);
         std::string path = joinClean(dir, candidate);
         switch (probe(path)) {
         case Probe::free: return path;

@@ -33,6 +33,10 @@ std::string relToRoot(std::string_view root, std::string_view target);
 // without / \ NUL < > : " | ? *, and neither beginning nor ending with "." or " ".
 std::string safeName(std::string_view name);
 
+// `name` as the n-th candidate of a search for a free name: itself for 0, else "base (n).ext",
+// the extension running from the last "." to the end.
+std::string numberedName(std::string_view name, std::uint64_t n);
+
 // Bounds on one search of `uniquePath`; the defaults suit the upload handler.
 struct UniqueSearchLimits {
     std::uint64_t maxQueries = 1'000'000; // existence queries, the plain name included

@@ -2,6 +2,7 @@
 // over the tus 1.0 protocol (core, creation, creation-with-upload, termination, expiration). Every
 // byte that arrives is kept; a finished upload lands where a multipart upload or send would.
 #include "filetransfer/file_moves.hpp"
+#include "filetransfer/folder_tree.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
 #include "filetransfer/relay_store.hpp"
@@ -125,22 +126,69 @@ AppendResult appendBody(ResumableUploads& uploads, ResumableUpload& upload, http
     }
 }
 
+// How delivering a finished upload ended: in place, or refused by the tree it was to go into
+// (`segment` names the folder), or failed. In every case but `done` the bytes stay for another try.
+struct Delivery {
+    enum class Outcome { done, link, notFolder, failed } outcome = Outcome::done;
+    std::string segment;
+};
+
+// The tree's folders below the upload's target, made and entered without following a link; the
+// file goes into the last under a safe, unique name.
+Delivery deliverIntoTree(const UploadPlan& plan, const std::string& data)
+{
+    using Outcome = Delivery::Outcome;
+    const UniqueFd target = openFolder(uploadFolder(plan.root, plan.folder));
+    if (!target)
+        return {Outcome::failed, {}};
+    const SplitPath tree = splitRelativePath(plan.tree);
+    if (!tree.problem.empty())
+        return {Outcome::failed, {}}; // a damaged record: checked at creation, never passes here
+    TreeOutcome entered = enterFolders(target.get(), tree.segments, Missing::create);
+    switch (entered.step) {
+    case TreeStep::entered: break;
+    case TreeStep::link: return {Outcome::link, entered.segment};
+    case TreeStep::notFolder: return {Outcome::notFolder, entered.segment};
+    case TreeStep::missing:
+    case TreeStep::failed: return {Outcome::failed, {}};
+    }
+    if (!moveIntoFolder(data, entered.folder.get(), safeName(plan.fileName)))
+        return {Outcome::failed, {}};
+    return {};
+}
+
 // Puts a finished upload where a multipart request would have: under a safe, unique name in its
-// folder, or in the relay table for its recipient. On failure the bytes stay for another try.
-Status deliver(const Context& context, ResumableUpload& upload)
+// folder (and its tree), or in the relay table for its recipient.
+Delivery deliver(const Context& context, ResumableUpload& upload)
 {
     const UploadPlan& plan = upload.plan();
     const std::string& data = upload.dataPath();
-    Status delivered = plan.kind == UploadKind::share
-        ? moveIntoPlace(data, uploadFolder(plan.root, plan.folder), safeName(plan.fileName))
-        : publishRelayedFile(context.state, data.substr(0, data.rfind('/')), data,
-            {.to = plan.to, .fromName = plan.fromName, .fileName = plan.fileName, .size = plan.length});
-    if (!delivered)
-        return delivered;
+    if (plan.kind == UploadKind::share && !plan.tree.empty()) {
+        Delivery delivered = deliverIntoTree(plan, data);
+        if (delivered.outcome != Delivery::Outcome::done)
+            return delivered;
+    } else {
+        Status delivered = plan.kind == UploadKind::share
+            ? moveIntoPlace(data, uploadFolder(plan.root, plan.folder), safeName(plan.fileName))
+            : publishRelayedFile(context.state, data.substr(0, data.rfind('/')), data,
+                {.to = plan.to, .fromName = plan.fromName, .fileName = plan.fileName, .size = plan.length});
+        if (!delivered)
+            return {Delivery::Outcome::failed, {}};
+    }
     if (!upload.recordPath().empty())
         ::unlink(upload.recordPath().c_str());
     upload.setPhase(ResumableUpload::Phase::complete, context.uploads.now());
     return {};
+}
+
+// The reply for a tree that cannot take the file: a link on the way is refused, anything else
+// that is no folder is a conflict the user can clear.
+void treeRefused(http::Reply& reply, bool link, const std::string& segment)
+{
+    if (link)
+        errorReply(reply, "symbolic link in the folder path: " + segment, 403);
+    else
+        errorReply(reply, "not a folder: " + segment, 409);
 }
 
 // Takes the request body into the upload and answers the errors on the way. True when the caller
@@ -161,10 +209,16 @@ bool receive(
         return false;
     }
     const AppendResult appended = appendBody(context.uploads, upload, *request.body);
-    if (upload.offset() == upload.plan().length && upload.phase() == ResumableUpload::Phase::receiving
-        && !deliver(context, upload)) {
-        errorReply(reply, "failed to move the file into place", 500);
-        return false;
+    if (upload.offset() == upload.plan().length && upload.phase() == ResumableUpload::Phase::receiving) {
+        const Delivery delivered = deliver(context, upload);
+        switch (delivered.outcome) {
+        case Delivery::Outcome::done: break;
+        case Delivery::Outcome::link: treeRefused(reply, true, delivered.segment); return false;
+        case Delivery::Outcome::notFolder: treeRefused(reply, false, delivered.segment); return false;
+        case Delivery::Outcome::failed:
+            errorReply(reply, "failed to move the file into place", 500);
+            return false;
+        }
     }
     switch (appended.how) {
     case Appended::whole: return true;
@@ -185,8 +239,41 @@ bool receive(
 struct PlanOrError {
     UploadPlan plan;
     unsigned status = 0;
-    std::string_view message;
+    std::string message;
 };
+
+// `relativePath` ("Album/2024/a.jpg") into the plan: its folders as the tree, its last segment as
+// the file's name. The error text when the path is refused.
+std::string_view planTree(UploadPlan& plan, std::string_view relativePath)
+{
+    SplitPath split = splitRelativePath(relativePath);
+    if (!split.problem.empty())
+        return split.problem;
+    plan.fileName = std::move(split.segments.back());
+    split.segments.pop_back();
+    for (const std::string& segment : safeSegments(split.segments)) {
+        if (!plan.tree.empty())
+            plan.tree += '/';
+        plan.tree += segment;
+    }
+    return {};
+}
+
+// The tree as it stands now, so that a folder path blocked by a file or a link is refused before
+// any byte is sent. Folders still missing are fine: completion makes them.
+PlanOrError checkTreeNow(const UploadPlan& plan)
+{
+    const UniqueFd target = openFolder(uploadFolder(plan.root, plan.folder));
+    if (!target)
+        return {};
+    const SplitPath tree = splitRelativePath(plan.tree);
+    const TreeOutcome now = enterFolders(target.get(), tree.segments, Missing::stop);
+    if (now.step == TreeStep::link)
+        return {{}, 403, "symbolic link in the folder path: " + now.segment};
+    if (now.step == TreeStep::notFolder)
+        return {{}, 409, "not a folder: " + now.segment};
+    return {};
+}
 
 PlanOrError planUpload(const Context& context, const http::Request& request)
 {
@@ -219,6 +306,17 @@ PlanOrError planUpload(const Context& context, const http::Request& request)
             return {{}, 400, "no shared folder selected"};
         const std::string folder = field("path");
         plan.folder = std::string(utf8::trimSpace(std::string_view(folder).substr(0, folderFieldLimit)));
+        // A send to a device takes files, not trees: there the key is ignored. An empty path (what
+        // some browsers give a file picked alone) places the file as if none were given.
+        if (const std::string relativePath = field("relativePath"); !relativePath.empty()) {
+            if (const std::string_view problem = planTree(plan, relativePath); !problem.empty())
+                return {{}, 400, std::string(problem)};
+            if (!plan.tree.empty()) {
+                PlanOrError blocked = checkTreeNow(plan);
+                if (blocked.status != 0)
+                    return blocked;
+            }
+        }
     }
     return {std::move(plan), 0, {}};
 }

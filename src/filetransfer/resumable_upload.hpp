@@ -28,6 +28,7 @@ struct UploadPlan {
     std::string fileName; // as the client named it, not yet made safe
     std::string root; // share: the shared folder when the upload was created
     std::string folder; // share: the client path of the target folder
+    std::string tree; // share: the folders below it to put the file in, safe names joined by "/"
     std::string to; // relay: the recipient's device id
     std::string fromName; // relay: the sender's name, ready to list
 };

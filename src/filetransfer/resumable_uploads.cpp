@@ -69,7 +69,8 @@ std::string dataPathIn(const std::string& dir, const std::string& id)
 std::string recordText(const UploadPlan& plan)
 {
     return "length " + std::to_string(plan.length) + "\nfilename " + percent::encode(plan.fileName, "-._")
-        + "\nfolder " + percent::encode(plan.folder, "-._/") + "\n";
+        + "\nfolder " + percent::encode(plan.folder, "-._/") + "\n"
+        + (plan.tree.empty() ? "" : "tree " + percent::encode(plan.tree, "-._/") + "\n");
 }
 
 std::optional<UploadPlan> parseRecord(std::string_view text, const std::string& root)
@@ -92,11 +93,14 @@ std::optional<UploadPlan> parseRecord(std::string_view text, const std::string& 
                 return std::nullopt;
             plan.length = *length;
             haveLength = true;
-        } else if (key == "filename" || key == "folder") {
+        } else if (key == "filename" || key == "folder" || key == "tree") {
             auto decoded = percent::decode(value);
             if (!decoded)
                 return std::nullopt;
-            (key == "filename" ? plan.fileName : plan.folder) = std::move(*decoded);
+            std::string& field = key == "filename" ? plan.fileName
+                : key == "folder"                  ? plan.folder
+                                                   : plan.tree;
+            field = std::move(*decoded);
         }
     }
     if (!haveLength)

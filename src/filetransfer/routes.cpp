@@ -34,6 +34,8 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
     router.handle("/lanfile/uploads",   bound<lanfileUploads>(context));  // create a resumable upload
     router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one upload: offset, bytes, removal
+    router.handle("/lanfile/folders",   bound<lanfileFolders>(context));  // a tree's top folder and empty folders
+    router.handle("/lanfile/archive",   bound<lanfileArchive>(context));  // a folder or a selection as one zip
     // clang-format on
     // The resumable protocol's version goes on every reply there, the guard's refusals included.
     router.stampBelow("/lanfile/uploads", "Tus-Resumable", "1.0.0");

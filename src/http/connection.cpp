@@ -208,6 +208,7 @@ Pending serveRequests(
         const bool keepAlive = parser.keep_alive();
         if (!keepAlive)
             reply.closeAfter();
+        reply.allowChunks(head.version() >= 11);
 
         bool failed = false;
         if (method == "OPTIONS" && target == "*") {

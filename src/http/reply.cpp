@@ -151,4 +151,55 @@ std::int64_t Reply::sendFile(int fd, std::int64_t length, std::error_code& ec)
     return n;
 }
 
+bool Reply::beginStream()
+{
+    if (sent_)
+        return false;
+    sent_ = true;
+    streaming_ = true;
+    removeHeader("Content-Length");
+    if (chunks_)
+        setHeader("Transfer-Encoding", "chunked");
+    else
+        close_ = true; // the close is what ends the body
+    if (headOnly_) {
+        streamEnded_ = true;
+        if (!sink_.write(head(), {}))
+            broken_ = true;
+        return false;
+    }
+    if (!sink_.write(head(), {}))
+        broken_ = true;
+    return !broken_;
+}
+
+bool Reply::streamPiece(std::string_view bytes)
+{
+    if (!streaming_ || streamEnded_ || broken_)
+        return false;
+    if (bytes.empty())
+        return true; // an empty chunk would end the body
+    if (!chunks_) {
+        if (!sink_.write({}, bytes))
+            broken_ = true;
+        return !broken_;
+    }
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%s%zx\r\n", chunkOpen_ ? "\r\n" : "", bytes.size());
+    chunkOpen_ = true;
+    if (!sink_.write(std::string_view(size, static_cast<std::size_t>(n)), bytes))
+        broken_ = true;
+    return !broken_;
+}
+
+bool Reply::endStream()
+{
+    if (!streaming_ || streamEnded_ || broken_)
+        return false;
+    streamEnded_ = true;
+    if (chunks_ && !sink_.write(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n", {}))
+        broken_ = true;
+    return !broken_;
+}
+
 } // namespace harlume::http

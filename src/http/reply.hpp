@@ -65,12 +65,25 @@ public:
     // file was delivered.
     std::int64_t sendFile(int fd, std::int64_t length, std::error_code& ec);
 
+    // Starts a body whose length is not known ahead: sends status and headers without a
+    // Content-Length, the body to come in chunks (for a client that cannot take chunks, plain up to
+    // the connection's close). False when nothing more is to be written: a HEAD request, or a peer
+    // that can no longer be written to.
+    bool beginStream();
+    // Sends the next bytes of a body begun with beginStream. False when the peer is gone.
+    bool streamPiece(std::string_view bytes);
+    // Ends the streamed body. A stream begun and never ended leaves the reply broken, so the
+    // connection closes and the client sees the body cut short.
+    bool endStream();
+    // Whether the client reads chunked bodies (HTTP/1.1 does); set by the connection loop.
+    void allowChunks(bool allowed) { chunks_ = allowed; }
+
     // Asks for "Connection: close"; the connection loop decides this before anything is sent.
     void closeAfter() { close_ = true; }
     bool closing() const { return close_; }
     bool sent() const { return sent_; }
     // True once the body on the wire is shorter than announced, or writing failed.
-    bool broken() const { return broken_; }
+    bool broken() const { return broken_ || (streaming_ && !streamEnded_); }
 
 private:
     std::string head() const;
@@ -82,6 +95,10 @@ private:
     bool close_ = false;
     bool sent_ = false;
     bool broken_ = false;
+    bool chunks_ = true;
+    bool streaming_ = false;
+    bool streamEnded_ = false;
+    bool chunkOpen_ = false; // a chunk's closing line break is still to be written
 };
 
 } // namespace harlume::http
