@@ -36,6 +36,8 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one upload: offset, bytes, removal
     router.handle("/lanfile/folders",   bound<lanfileFolders>(context));  // a tree's top folder and empty folders
     router.handle("/lanfile/archive",   bound<lanfileArchive>(context));  // a folder or a selection as one zip
+    // With the key on, "/lanfile/key" (the key traded for the cookie) is answered by the router's
+    // guard, ahead of every route.
     // clang-format on
     // The resumable protocol's version goes on every reply there, the guard's refusals included.
     router.stampBelow("/lanfile/uploads", "Tus-Resumable", "1.0.0");

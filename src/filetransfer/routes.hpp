@@ -4,16 +4,19 @@
 
 #include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
+#include "http/key_gate.hpp"
 #include "http/router.hpp"
 
 namespace harlume::filetransfer {
 
 // What the handlers share: the shared state, the resumable uploads, and the port that start-up
-// bound (written once before serving starts, read without a lock afterwards).
+// bound (written once before serving starts, read without a lock afterwards), and the key gate
+// when the owner turned the key on.
 struct Context {
     LanfileState& state;
     ResumableUploads& uploads;
     const int& boundPort;
+    const http::KeyGate* key = nullptr;
 };
 
 void registerRoutes(http::Router& router, const Context& context);

@@ -22,6 +22,7 @@ std::string_view reasonPhrase(unsigned code)
     case 302: return "Found";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -30,6 +31,7 @@ std::string_view reasonPhrase(unsigned code)
     case 413: return "Request Entity Too Large";
     case 415: return "Unsupported Media Type";
     case 423: return "Locked";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";

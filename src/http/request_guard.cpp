@@ -1,5 +1,6 @@
 #include "http/request_guard.hpp"
 
+#include "http/reply_forms.hpp"
 #include "util/ascii.hpp"
 #include "util/host_port.hpp"
 
@@ -104,6 +105,16 @@ Verdict RequestGuard::check(std::string_view host, std::string_view origin) cons
     if (from->host != self->host || port(from->port) != port(self->port))
         return Verdict::foreignOrigin;
     return Verdict::allowed;
+}
+
+bool RequestGuard::admit(const Request& request, Reply& reply) const
+{
+    switch (check(request)) {
+    case Verdict::allowed: break;
+    case Verdict::foreignHost: errorReply(reply, "forbidden host", 403); return false;
+    case Verdict::foreignOrigin: errorReply(reply, "forbidden origin", 403); return false;
+    }
+    return !key_ || key_->admit(request, reply);
 }
 
 } // namespace harlume::http

@@ -1,9 +1,14 @@
 // Refuses requests that a web page elsewhere makes through a browser on the network: a Host
 // header naming a domain (a rebound DNS name) instead of an address or this computer, and an
-// Origin that differs from the request's own. Built once at start-up; read by every connection.
+// Origin that differs from the request's own; and, when the owner turns a key on, requests without
+// it. Built once at start-up; read by every connection.
 #pragma once
 
+#include "http/key_gate.hpp"
+#include "http/reply.hpp"
 #include "http/request.hpp"
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -27,9 +32,17 @@ public:
         return check(request.header("Host"), request.header("Origin"));
     }
 
+    // Puts `gate` behind the Host/Origin check, for every route.
+    void requireKey(std::shared_ptr<const KeyGate> gate) { key_ = std::move(gate); }
+
+    // True when `request` may go on to its route; otherwise the refusal is sent (403 for a foreign
+    // host or origin, then what the key gate answers).
+    bool admit(const Request& request, Reply& reply) const;
+
 private:
     bool allowedHost(std::string_view hostname) const;
     std::vector<std::string> ownNames_;
+    std::shared_ptr<const KeyGate> key_;
 };
 
 } // namespace harlume::http

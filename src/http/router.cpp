@@ -77,13 +77,8 @@ void Router::serve(const Request& request, Reply& reply) const
             && (path.size() == stamp.path.size() || path[stamp.path.size()] == '/'))
             reply.setHeader(stamp.name, stamp.value);
     }
-    if (guard_) {
-        switch (guard_->check(request)) {
-        case Verdict::allowed: break;
-        case Verdict::foreignHost: errorReply(reply, "forbidden host", 403); return;
-        case Verdict::foreignOrigin: errorReply(reply, "forbidden origin", 403); return;
-        }
-    }
+    if (guard_ && !guard_->admit(request, reply))
+        return;
     const std::string cleaned = cleanRequestPath(request.path);
     if (cleaned != request.path) {
         redirect(request, reply, cleaned);

@@ -2,12 +2,13 @@
 
 namespace harlume {
 
-std::string pageUrl(const std::string& ip, int port)
+std::string pageUrl(const std::string& ip, int port, const std::string& fragment)
 {
-    return "http://" + ip + ":" + std::to_string(port) + "/";
+    return "http://" + ip + ":" + std::to_string(port) + "/" + fragment;
 }
 
-std::vector<std::string> lanUrlMessages(const std::optional<std::vector<std::string>>& ips, int port)
+std::vector<std::string> lanUrlMessages(
+    const std::optional<std::vector<std::string>>& ips, int port, const std::string& fragment)
 {
     if (!ips || ips->empty())
         // What the page says in the same case, with the ranges that count.
@@ -15,7 +16,7 @@ std::vector<std::string> lanUrlMessages(const std::optional<std::vector<std::str
                 "(no private address 10.x, 172.16-31.x or 192.168.x on an active interface)"};
     std::vector<std::string> messages;
     for (const std::string& ip : *ips)
-        messages.push_back("[harlume] " + pageUrl(ip, port));
+        messages.push_back("[harlume] " + pageUrl(ip, port, fragment));
     return messages;
 }
 

@@ -1,5 +1,6 @@
 // The program's entry: builds the shared state, reads the command line, binds the first free port
 // of twenty, announces it, and serves, headless or behind the window.
+#include "filetransfer/access.hpp"
 #include "filetransfer/lan_ips.hpp"
 #include "filetransfer/qr_text.hpp"
 #include "filetransfer/routes.hpp"
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,15 +62,38 @@ std::string checkedShareFolder(const std::string& folder)
     return cleanPath(std::string(cwd.data()) + "/" + folder);
 }
 
-// Where phones should go: the page's URL at each LAN address, and on a terminal the first one as
-// a QR code to scan off the screen.
-void logLanUrls(const std::optional<std::vector<std::string>>& ips, int port)
+bool standardErrorIsTerminal()
 {
-    for (const std::string& message : lanUrlMessages(ips, port))
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+// The access key the options ask for; nothing when it is off. A key made at start-up is shown
+// only on a terminal or in the window, so headless without a terminal it could never be used.
+Result<std::shared_ptr<http::KeyGate>> keyGate(const Options& options)
+{
+    if (options.key == KeyMode::off)
+        return std::shared_ptr<http::KeyGate>();
+    if (options.key == KeyMode::given)
+        return filetransfer::newKeyGate(http::AccessKey(options.givenKey, http::KeyOrigin::given));
+    Result<http::AccessKey> made = http::AccessKey::make();
+    if (!made)
+        return made.error();
+    return filetransfer::newKeyGate(std::move(made).value());
+}
+
+constexpr std::string_view unseenKeyMessage
+    = "harlume: -key: a key made at start-up would be shown nowhere (no window, and standard error is "
+      "not a terminal); give the key with -key=<text> or HARLUME_KEY\n";
+
+// Where phones should go: the page's URL at each LAN address, and on a terminal the first one as
+// a QR code to scan off the screen. `fragment` carries the key, on a terminal only.
+void logLanUrls(const std::optional<std::vector<std::string>>& ips, int port, const std::string& fragment)
+{
+    for (const std::string& message : lanUrlMessages(ips, port, fragment))
         logLine(message);
-    if (!ips || ips->empty() || ::isatty(STDERR_FILENO) != 1)
+    if (!ips || ips->empty() || !standardErrorIsTerminal())
         return;
-    const std::string url = pageUrl(ips->front(), port);
+    const std::string url = pageUrl(ips->front(), port, fragment);
     if (const std::optional<std::string> code = filetransfer::qrTerminalText(url))
         logLine("[harlume] scan to open " + url + " on a phone:\n" + *code);
 }
@@ -92,7 +117,9 @@ int run(int argc, char** argv)
     const std::optional<DescriptorLimit> files = raiseDescriptorLimit();
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ParsedOptions parsed = parseOptions(args);
+    const char* keyVariable = std::getenv("HARLUME_KEY");
+    const ParsedOptions parsed
+        = parseOptions(args, keyVariable ? std::optional<std::string_view>(keyVariable) : std::nullopt);
     if (parsed.result == ParseResult::help) {
         writeStandardError(usageText());
         return 0;
@@ -102,6 +129,10 @@ int run(int argc, char** argv)
         return 2;
     }
     const Options& options = parsed.options;
+    if (options.key == KeyMode::make && options.headless && !standardErrorIsTerminal()) {
+        writeStandardError(unseenKeyMessage);
+        return 2;
+    }
     if (!options.root.empty()) {
         const std::string folder = checkedShareFolder(options.root);
         if (folder.empty())
@@ -113,10 +144,18 @@ int run(int argc, char** argv)
 
     int boundPort = 0;
     http::Router router;
-    router.setGuard(http::RequestGuard::forThisComputer());
+    Result<std::shared_ptr<http::KeyGate>> gate = keyGate(options);
+    if (!gate) {
+        logLine("[harlume] cannot make a key: " + gate.error().describe());
+        return 1;
+    }
+    http::RequestGuard guard = http::RequestGuard::forThisComputer();
+    if (*gate)
+        guard.requireKey(*gate);
+    router.setGuard(std::move(guard));
     filetransfer::ResumableUploads uploads;
     uploads.recover(state->getRoot());
-    filetransfer::registerRoutes(router, {*state, uploads, boundPort});
+    filetransfer::registerRoutes(router, {*state, uploads, boundPort, gate->get()});
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);
@@ -133,8 +172,15 @@ int run(int argc, char** argv)
     const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();
     announcePort(boundPort);
     const std::string port = std::to_string(boundPort);
-    logLine("[harlume] 本机 http://127.0.0.1:" + port + "/ ；手机同网 http://<本机IP>:" + port + "/");
-    logLanUrls(ips, boundPort);
+    // The key rides in the URLs only where no file or journal can keep it.
+    const std::string keyInUrl = *gate ? filetransfer::keyFragment((*gate)->key()) : std::string();
+    const std::string shownKey = standardErrorIsTerminal() ? keyInUrl : std::string();
+    logLine("[harlume] 本机 http://127.0.0.1:" + port + "/" + shownKey + " ；手机同网 http://<本机IP>:" + port + "/"
+        + shownKey);
+    if (*gate && shownKey.empty())
+        logLine("[harlume] a key is required: the page asks for it (it is not shown here, since standard "
+                "error is not a terminal)");
+    logLanUrls(ips, boundPort, shownKey);
     if (files && !lowLimitMessage(*files).empty())
         logLine(lowLimitMessage(*files));
 
@@ -145,6 +191,10 @@ int run(int argc, char** argv)
     if (!created) {
         // The context says it all, file included; the code only tells the kind.
         logLine("[harlume] no window (" + created.error().context() + "); serving headless");
+        if (options.key == KeyMode::make && !standardErrorIsTerminal()) {
+            writeStandardError(unseenKeyMessage);
+            std::_Exit(2);
+        }
         serveHeadless(listener, router);
     }
     std::unique_ptr<WindowShell> window = std::move(created).value();
@@ -162,7 +212,7 @@ int run(int argc, char** argv)
 
     window->setTitle("Harlume");
     window->setSize(1100, 820);
-    window->navigate("http://127.0.0.1:" + port + "/");
+    window->navigate("http://127.0.0.1:" + port + "/" + keyInUrl);
     window->run();
     window.reset();
     // The serving thread still runs; leaving without unwinding keeps it from outliving what it uses.

@@ -1,12 +1,15 @@
 #include "main/options.hpp"
 
+#include "util/utf8.hpp"
+
 #include <optional>
 
 namespace harlume {
 
 namespace {
 
-enum class Kind { text, boolean };
+// `optionalText` is a switch that may carry a value after "=", never as the next argument.
+enum class Kind { text, boolean, optionalText };
 
 struct OptionDef {
     std::string_view name;
@@ -19,7 +22,26 @@ constexpr OptionDef optionDefs[] = {
     {"addr", Kind::text, "监听地址（局域网可达，端口被占自动 +1）", "0.0.0.0:9460"},
     {"headless", Kind::boolean, "只跑引擎、不开窗口", "false"},
     {"root", Kind::text, "folder to share (remembered as if chosen in the folder dialog)", ""},
+    {"key", Kind::optionalText,
+        "require an access key: -key makes one at start-up, -key=<text> (or HARLUME_KEY) gives one of at "
+        "least 16 characters; it keeps strangers on the network out, not someone recording the plain "
+        "HTTP traffic",
+        ""},
 };
+
+bool isAsciiBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimmedBlanks(std::string_view text)
+{
+    while (!text.empty() && isAsciiBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isAsciiBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 std::optional<bool> parseBool(std::string_view v)
 {
@@ -54,10 +76,28 @@ ParsedOptions failure(std::string message)
 
 } // namespace
 
-ParsedOptions parseOptions(std::span<const std::string_view> args)
+// Takes a given key; false when it is too short.
+bool takeGivenKey(Options& o, std::string_view text)
+{
+    const std::string_view key = trimmedBlanks(text);
+    if (utf8::cutRunes(key, shortestGivenKey - 1).size() == key.size())
+        return false;
+    o.key = KeyMode::given;
+    o.givenKey = std::string(key);
+    return true;
+}
+
+std::string shortKeyMessage(std::string_view from)
+{
+    return std::string(from) + ": a given key needs at least " + std::to_string(shortestGivenKey)
+        + " characters; use -key alone to have one made";
+}
+
+ParsedOptions parseOptions(std::span<const std::string_view> args, std::optional<std::string_view> keyFromEnvironment)
 {
     ParsedOptions parsed;
     Options& o = parsed.options;
+    bool keyOnCommandLine = false;
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string_view arg = args[i];
@@ -97,6 +137,16 @@ ParsedOptions parseOptions(std::span<const std::string_view> args)
             o.headless = *flag;
             continue;
         }
+        if (def->kind == Kind::optionalText) {
+            keyOnCommandLine = true;
+            if (!value) {
+                o.key = KeyMode::make;
+                o.givenKey.clear();
+            } else if (!takeGivenKey(o, *value)) {
+                return failure(shortKeyMessage("-key"));
+            }
+            continue;
+        }
         if (!value) {
             if (i >= args.size())
                 return failure("flag needs an argument: -" + std::string(name));
@@ -107,6 +157,9 @@ ParsedOptions parseOptions(std::span<const std::string_view> args)
         else
             o.root = std::string(*value);
     }
+    if (!keyOnCommandLine && keyFromEnvironment && !keyFromEnvironment->empty()
+        && !takeGivenKey(o, *keyFromEnvironment))
+        return failure(shortKeyMessage("HARLUME_KEY"));
     return parsed;
 }
 
@@ -118,6 +171,8 @@ std::string usageText()
         out += d.name;
         if (d.kind == Kind::text)
             out += " string";
+        else if (d.kind == Kind::optionalText)
+            out += "[=string]";
         out += "\n    \t";
         out += d.usage;
         if (!d.defaultValue.empty())

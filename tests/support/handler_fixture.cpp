@@ -1,5 +1,6 @@
 #include "support/handler_fixture.hpp"
 
+#include "filetransfer/access.hpp"
 #include "filetransfer/routes.hpp"
 #include "http/request_guard.hpp"
 #include "support/feed_source.hpp"
@@ -27,6 +28,7 @@ HandlerFixture::HandlerFixture(Share share, std::string_view shareName)
 HandlerFixture::~HandlerFixture()
 {
     router_.reset();
+    gate_.reset();
     uploads_.reset();
     state_.reset();
     if (savedTmpdir_)
@@ -43,9 +45,19 @@ void HandlerFixture::restart()
     uploads_ = std::make_unique<filetransfer::ResumableUploads>(clock_.wallFn());
     // As start-up wires them.
     router_ = std::make_unique<http::Router>();
-    router_->setGuard(http::RequestGuard::forThisComputer());
+    http::RequestGuard guard = http::RequestGuard::forThisComputer();
+    gate_ = key_ ? filetransfer::newKeyGate(*key_, clock_.steadyFn()) : nullptr;
+    if (gate_)
+        guard.requireKey(gate_);
+    router_->setGuard(std::move(guard));
     uploads_->recover(state_->getRoot());
-    filetransfer::registerRoutes(*router_, {*state_, *uploads_, boundPort_});
+    filetransfer::registerRoutes(*router_, {*state_, *uploads_, boundPort_, gate_.get()});
+}
+
+void HandlerFixture::useKey(std::optional<http::AccessKey> key)
+{
+    key_ = std::move(key);
+    restart();
 }
 
 Response HandlerFixture::serve(const Call& call) const
@@ -55,6 +67,17 @@ Response HandlerFixture::serve(const Call& call) const
 }
 
 Response HandlerFixture::serve(const Call& call, http::BodySource& body) const
+{
+    return serve(call, body, "127.0.0.1:50000");
+}
+
+Response HandlerFixture::serveFrom(std::string_view remote, const Call& call) const
+{
+    FeedSource body(call.body, call.pieces);
+    return serve(call, body, remote);
+}
+
+Response HandlerFixture::serve(const Call& call, http::BodySource& body, std::string_view remote) const
 {
     std::vector<std::string> lines;
     bool hasHost = false;
@@ -88,7 +111,7 @@ Response HandlerFixture::serve(const Call& call, http::BodySource& body) const
     if (!path)
         throw std::invalid_argument("undecodable path: " + call.target);
     request.path = std::move(*path);
-    request.remoteAddr = "127.0.0.1:50000";
+    request.remoteAddr = remote;
     request.body = &body;
 
     StringSink sink;

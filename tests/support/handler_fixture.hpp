@@ -1,11 +1,13 @@
 // The program's route table served in-process, for handler tests without a socket or a child
 // process: a temporary share, the shared state and the resumable uploads on a clock the test
-// moves, and the Host/Origin guard that start-up installs. Requests may be served from several
-// test threads at once, as connections are; everything else from the test's own thread.
+// moves, and the Host/Origin guard that start-up installs, with the access key when a test turns
+// it on. Requests may be served from several test threads at once, as connections are; everything
+// else from the test's own thread.
 #pragma once
 
 #include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
+#include "http/key_gate.hpp"
 #include "http/router.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_client.hpp"
@@ -52,9 +54,17 @@ public:
     Response serve(const Call& call) const;
     // The same with the body taken from `body`; `call.body` then only sets the Content-Length.
     Response serve(const Call& call, http::BodySource& body) const;
+    // The same from the peer address `remote` ("host:port") instead of 127.0.0.1.
+    Response serveFrom(std::string_view remote, const Call& call) const;
     Response request(std::string_view method, std::string_view target, std::string_view body = {},
         const std::vector<std::string>& headers = {}) const;
     Response postForm(std::string_view target, const std::vector<FormPart>& parts) const;
+
+    // Restarts with the access key on (`key`) or off (nothing), as the options would set it; the
+    // key gate runs on the fixture's clock.
+    void useKey(std::optional<http::AccessKey> key);
+    // The gate while the key is on; nullptr while it is off.
+    const http::KeyGate* keyGate() const { return gate_.get(); }
 
     // A new run of the program over the same share and temporary directory: fresh shared state
     // and uploads that take up the share's records, as start-up does. The clock goes on.
@@ -75,6 +85,8 @@ public:
     filetransfer::ResumableUploads& uploads() { return *uploads_; }
 
 private:
+    Response serve(const Call& call, http::BodySource& body, std::string_view remote) const;
+
     TempDir dir_;
     std::filesystem::path share_, tmpdir_;
     std::optional<std::string> savedTmpdir_;
@@ -84,6 +96,8 @@ private:
     std::unique_ptr<filetransfer::LanfileState> state_;
     std::unique_ptr<filetransfer::ResumableUploads> uploads_;
     std::unique_ptr<http::Router> router_;
+    std::optional<http::AccessKey> key_;
+    std::shared_ptr<http::KeyGate> gate_;
 };
 
 } // namespace harlume::test
