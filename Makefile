@@ -82,7 +82,7 @@ fuzz: setup
 # The C++ for clang-format; the page, its stylesheet and the JavaScript of the tests and the bench
 # for Prettier and ESLint (from npm, see package.json); the shell scripts for ShellCheck.
 CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
-WEB_SOURCES = web tests/browser tests/protocol scripts/*.mjs bench/*.mjs bench/node/*.js eslint.config.mjs prettier.config.mjs
+WEB_SOURCES = web tests/browser tests/protocol tests/page scripts/*.mjs bench/*.mjs bench/node/*.js eslint.config.mjs prettier.config.mjs
 SHELL_SOURCES = $$(git ls-files 'scripts/*.sh' 'bench/*.sh')
 NODE_BIN = node_modules/.bin
 

@@ -1,5 +1,5 @@
-// ESLint for the page's scripts (inside web/index.html), the browser and protocol tests and the
-// bench's scripts. Formatting is Prettier's (prettier.config.mjs); these are the rules about meaning.
+// ESLint for the page's scripts (web/*.js, and the skeleton's in web/page.html), the browser,
+// protocol and page-logic tests and the bench's scripts. Formatting is Prettier's (prettier.config.mjs); these are the rules about meaning.
 import js from "@eslint/js";
 import html from "eslint-plugin-html";
 import globals from "globals";
@@ -11,6 +11,20 @@ export default [
     // written in ES2017, which has no catch without a binding: an unused one says "whatever failed".
     files: ["web/**/*.html"],
     plugins: { html },
+    languageOptions: {
+      ecmaVersion: 2017,
+      sourceType: "script",
+      globals: { ...globals.browser, Vue: "readonly" },
+    },
+    rules: {
+      "no-unused-vars": ["error", { caughtErrors: "none" }],
+    },
+  },
+  {
+    // The page's parts: classic scripts joined into one scope of the page (scripts/join-page.mjs).
+    // Each names what it offers to the parts below it (/* exported */) and what it takes from the
+    // parts above it (/* global */), so a name that no part defines is an error.
+    files: ["web/**/*.js"],
     languageOptions: {
       ecmaVersion: 2017,
       sourceType: "script",

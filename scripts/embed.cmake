@@ -1,5 +1,6 @@
-# Turns the page, the stylesheet and the script library into one C++ source of byte arrays.
-# Refuses a script library that is not the pinned release, byte for byte.
+# Turns the page (as joined from web/ by scripts/join-page.mjs), the stylesheet and the script
+# library into one C++ source of byte arrays. Refuses a script library that is not the pinned
+# release, byte for byte.
 # Inputs: OUT, PAGE, STYLESHEET, LIBRARY, LIBRARY_SIZE, LIBRARY_SHA256.
 
 file(SIZE "${LIBRARY}" library_size)

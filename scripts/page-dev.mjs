@@ -1,12 +1,14 @@
 #!/usr/bin/env node
-// Serves the page, its stylesheet and its script library from the source tree, and passes every
-// other request to a running program, so that an edit of web/ shows on the next reload without
-// building anything. Loopback only.
+// Serves the page (joined from its parts in web/ at each request, as the build joins it), its
+// stylesheet and its script library from the source tree, and passes every other request to a
+// running program, so that an edit of web/ shows on the next reload without building anything.
+// Loopback only.
 // Usage: node scripts/page-dev.mjs <program's port> [<port to serve on, 9400>]
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { joinPage } from "./join-page.mjs";
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
 const target = Number(process.argv[2]);
@@ -16,15 +18,16 @@ if (!Number.isInteger(target) || target <= 0 || !Number.isInteger(port) || port 
   process.exit(2);
 }
 
+const joined = () => joinPage(path.join(root, "web"));
 const fromDisk = {
-  "/": ["web/index.html", "text/html; charset=utf-8"],
+  "/": ["web/page.html and its parts", "text/html; charset=utf-8", joined],
   "/theme.css": ["web/theme.css", "text/css; charset=utf-8"],
   "/vue.global.js": ["node_modules/vue/dist/vue.global.prod.js", "text/javascript; charset=utf-8"],
 };
 
-async function serveFile(response, [file, type]) {
+async function serveFile(response, [file, type, make]) {
   try {
-    const body = await readFile(path.join(root, file));
+    const body = make ? make() : await readFile(path.join(root, file));
     response.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" });
     response.end(body);
   } catch (error) {

@@ -18,7 +18,7 @@ std::string sourceFile(std::string_view relative)
 
 TEST_F(RoutesTest, PageAtRootAndLanfile)
 {
-    const std::string page = sourceFile("web/index.html");
+    const std::string page = readFile(HARLUME_JOINED_PAGE);
     for (const char* path : {"/", "/lanfile", "/?x=1"}) {
         const Response r = request("GET", path);
         EXPECT_EQ(r.status, 200) << path;

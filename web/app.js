@@ -1,0 +1,298 @@
+// The application: the page's state and what its buttons, fields and links do, over the parts
+// above, which it gives the browser's storage, clock, requests and document.
+/* global safeStorage, guessName, deviceIdentity, copyBySelection, sizeText, listingDrawer, formOf,
+   uploadWay, sendWay, transferTrack, resumableClient */
+
+// The browser's timers and clock, looked up at each call.
+var clock = {
+  now: function () {
+    return Date.now();
+  },
+  setTimeout: function (fn, ms) {
+    return setTimeout(fn, ms);
+  },
+  clearTimeout: function (timer) {
+    clearTimeout(timer);
+  },
+};
+var storage = safeStorage(function () {
+  return window.localStorage;
+});
+var identity = deviceIdentity(storage, navigator.userAgent, Math.random);
+var listing = listingDrawer({
+  document: document,
+  frame: function (fn) {
+    requestAnimationFrame(fn);
+  },
+  now: function () {
+    return performance.now();
+  },
+});
+var track = transferTrack(clock);
+var resumable = resumableClient({
+  newRequest: function () {
+    return new XMLHttpRequest();
+  },
+  clock: clock,
+  storage: storage,
+  here: function () {
+    return location.href;
+  },
+});
+window.addEventListener("online", resumable.online);
+document.addEventListener("visibilitychange", function () {
+  if (!document.hidden) resumable.shown();
+});
+
+// Any failure (network, non-JSON such as a plain-text error reply) rejects; callers swallow it.
+function fetchJSON(url, options) {
+  return fetch(url, options).then(function (r) {
+    return r.json();
+  });
+}
+
+Vue.createApp({
+  data: function () {
+    return {
+      root: "",
+      port: "",
+      ips: [],
+      cur: "",
+      parent: "",
+      dirs: [],
+      files: [],
+      drag: false,
+      myId: identity.id,
+      myName: identity.name,
+      clients: [],
+      inbox: [],
+      sendTarget: null,
+    };
+  },
+
+  computed: {
+    primaryURL: function () {
+      return this.ips.length ? "http://" + this.ips[0] + ":" + this.port : "";
+    },
+    others: function () {
+      var me = this.myId;
+      return this.clients.filter(function (c) {
+        return c.id !== me;
+      });
+    },
+    crumbs: function () {
+      var parts = this.cur.split("/").filter(function (p) {
+        return p !== "";
+      });
+      return parts.map(function (name, i) {
+        return { name: name, path: parts.slice(0, i + 1).join("/") };
+      });
+    },
+  },
+
+  mounted: function () {
+    var self = this;
+    this.loadInfo();
+    this.poll();
+    setInterval(function () {
+      if (!document.hidden) self.poll();
+    }, 2000);
+  },
+
+  methods: {
+    enc: function (text) {
+      return encodeURIComponent(text);
+    },
+
+    size: sizeText,
+
+    copy: function (text, event) {
+      var label = "Copied";
+      if (navigator.clipboard && navigator.clipboard.writeText) {
+        try {
+          navigator.clipboard.writeText(text).catch(function () {});
+        } catch (e) {
+          /* not awaited */
+        }
+      } else if (!copyBySelection(text)) {
+        label = "Copy failed";
+      }
+      var button = event && event.currentTarget;
+      if (!button) return;
+      button.textContent = label;
+      setTimeout(function () {
+        button.textContent = "Copy";
+      }, 1200);
+    },
+
+    loadInfo: function () {
+      var self = this;
+      return fetchJSON("/lanfile/info")
+        .then(function (j) {
+          self.root = j.root || "";
+          self.port = j.port || "";
+          self.ips = j.ips || [];
+          if (self.root) self.go(self.cur);
+        })
+        .catch(function () {});
+    },
+
+    pick: function () {
+      var self = this;
+      return fetchJSON("/lanfile/pick", { method: "POST" })
+        .then(function (j) {
+          if (j && j.root) {
+            self.root = j.root;
+            self.cur = "";
+            self.go("");
+          } else if (j && j.ok === false && !("root" in j) && j.error) {
+            // No dialog on this computer; a cancelled dialog carries "root" and stays silent.
+            alert("Failed to open folder dialog: " + j.error);
+          }
+        })
+        .catch(function (e) {
+          alert("Failed to open folder dialog: " + (e && e.message ? e.message : String(e)));
+        });
+    },
+
+    go: function (path) {
+      var self = this;
+      if (!this.root) return Promise.resolve();
+      return fetchJSON("/lanfile/list?path=" + encodeURIComponent(path))
+        .then(function (j) {
+          if (!j || j.ok !== true) return;
+          self.cur = typeof j.cur === "string" ? j.cur : "";
+          self.parent = j.parent || "";
+          // Raw: nothing in the template reads the entries, and proxies for 100,000 cost seconds.
+          self.dirs = Vue.markRaw(j.dirs || []);
+          self.files = Vue.markRaw(j.files || []);
+          self.drawListing();
+        })
+        .catch(function () {});
+    },
+
+    drawListing: function () {
+      var self = this;
+      var box = this.$refs.listEl;
+      if (!box) {
+        // The files block appears with the first shared folder, one render later.
+        var mark = listing.mark();
+        this.$nextTick(function () {
+          if (!listing.outdated(mark) && self.$refs.listEl) self.drawListing();
+        });
+        return;
+      }
+      listing.draw(box, this.cur, this.parent, this.dirs, this.files);
+    },
+
+    onListClick: function (event) {
+      var link = event.target && event.target.closest ? event.target.closest("a[data-path]") : null;
+      if (!link) return;
+      event.preventDefault();
+      this.go(link.getAttribute("data-path"));
+    },
+
+    onDrop: function (event) {
+      this.drag = false;
+      this.upload(event.dataTransfer ? event.dataTransfer.files : []);
+    },
+
+    onPick: function (event) {
+      // Copy first: clearing the chooser empties its live file list.
+      var chosen = Array.prototype.slice.call(event.target.files || []);
+      event.target.value = "";
+      this.upload(chosen);
+    },
+
+    upload: function (fileList) {
+      var list = Array.prototype.slice.call(fileList || []);
+      if (!list.length) return;
+      var self = this;
+      this.transfer(uploadWay(list, this.cur), list, "Upload", function () {
+        self.go(self.cur);
+      });
+    },
+
+    saveName: function () {
+      var name = String(this.myName || "").trim();
+      if (!name) name = guessName(this.myId, navigator.userAgent);
+      name = name.slice(0, 40);
+      this.myName = name;
+      storage.store("lanfx_name", name);
+      this.poll();
+    },
+
+    sendTo: function (id) {
+      this.sendTarget = id;
+      this.$refs.send.click();
+    },
+
+    onSendPick: function (event) {
+      var chosen = Array.prototype.slice.call(event.target.files || []);
+      if (chosen.length && this.sendTarget) this.sendFiles(this.sendTarget, chosen);
+      event.target.value = "";
+    },
+
+    sendFiles: function (id, fileList) {
+      var list = Array.prototype.slice.call(fileList || []);
+      this.transfer(sendWay(list, id, this.myName), list, "Send", null);
+    },
+
+    // Sends a pick the way `way` says (see uploadWay), `after` running once it is through.
+    transfer: function (way, list, word, after) {
+      if (way.resumable) resumable.sendPick(list, way.resumable, this.display(word), after);
+      else this.sendForm(way.form.url, list, way.form.fields, word, after);
+    },
+
+    poll: function () {
+      var self = this;
+      return fetchJSON("/lanfile/poll", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ id: this.myId, name: this.myName }),
+      })
+        .then(function (j) {
+          self.clients = j.clients || [];
+          self.inbox = j.inbox || [];
+        })
+        .catch(function () {});
+    },
+
+    // What one transfer shows on the page's one track and status line; `word` is "Upload" or "Send".
+    display: function (word) {
+      return track({ wrap: this.$refs.barWrap, fill: this.$refs.barEl, status: this.$refs.stEl }, word);
+    },
+
+    // Posts a multipart form of `fields` and the files' bytes, read into memory first.
+    sendForm: function (url, files, fields, word, after) {
+      var self = this;
+      formOf(files, fields).then(
+        function (form) {
+          self.xhrSend(url, form, word, after);
+        },
+        function () {
+          // A file that cannot be read fails as its upload would have.
+          var show = self.display(word);
+          show.begin();
+          show.lost();
+        },
+      );
+    },
+
+    xhrSend: function (url, form, word, after) {
+      var show = this.display(word);
+      var xhr = new XMLHttpRequest();
+      xhr.open("POST", url);
+      xhr.upload.onprogress = function (e) {
+        if (e.lengthComputable && e.total) show.progress(e.loaded, e.total);
+      };
+      xhr.onload = function () {
+        if (xhr.status >= 200 && xhr.status <= 399) show.done(after);
+        else show.failed(xhr.status);
+      };
+      xhr.onerror = show.lost;
+      show.begin();
+      xhr.send(form);
+    },
+  },
+}).mount("#app");
