@@ -114,7 +114,7 @@ describe("the listing", () => {
   });
 
   it("keeps each frame's slice near 10 ms, reading the clock every 32 rows", () => {
-    // A row makes three elements: 0.1 ms each gives about 33 rows per 10 ms.
+    // A file row makes four elements: at 0.1 ms each, 25 rows take the slice's 10 ms.
     const { drawer, box, runFrames } = setUp({ costPerElement: 0.1 });
     drawer.draw(
       box,
@@ -127,9 +127,9 @@ describe("the listing", () => {
     const perFrame = counts.map((n, i) => n - (i ? counts[i - 1] : 120));
     assert.equal(counts.at(-1), 1000);
     assert.ok(perFrame.length > 5, `${perFrame.length} frames`);
-    // A slice goes on to the next multiple of 32 rows after its 10 ms are up.
+    // A slice goes on to the next clock reading, at a multiple of 32 rows, once its 10 ms are up.
     assert.ok(
-      perFrame.every((n) => n > 0 && n <= 72),
+      perFrame.every((n) => n > 0 && n <= 25 + 32),
       `rows per frame: ${perFrame}`,
     );
     assert.ok(
