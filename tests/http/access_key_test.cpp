@@ -1,5 +1,6 @@
 // The access key on the real program: what start-up writes when standard error is a file (the key
-// nowhere in it), the ways -key and HARLUME_KEY refuse to start, and HARLUME_KEY at work.
+// nowhere in it) and when it is a terminal (the key in every URL), the ways -key and HARLUME_KEY
+// refuse to start, and HARLUME_KEY at work.
 #include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -11,9 +12,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -23,16 +26,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program with standard error in the file `log` and its own HOME and TMPDIR; the port read
-// from its first line; killed by its pid at the end.
+// Where the program's standard error goes.
+enum class ErrorTo { file, terminal };
+
+// The program with standard error in the file `log`, or on a terminal whose output is copied there and its
+// own HOME and TMPDIR; the port read from its first line; killed by its pid at the end.
 class ProgramLoggingToFile {
 public:
-    ProgramLoggingToFile(const TempDir& dir, const std::filesystem::path& log, std::vector<std::string> args)
+    ProgramLoggingToFile(const TempDir& dir, const std::filesystem::path& log, std::vector<std::string> args,
+        ErrorTo errorTo = ErrorTo::file)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = -1;
+        if (errorTo == ErrorTo::file) {
+            err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else {
+            terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
+                throw std::runtime_error("no pseudo-terminal");
+            err = ::open(::ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios raw{};
+            ::tcgetattr(err, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(err, TCSANOW, &raw);
+        }
         std::vector<std::string> env = {"HOME=" + dir.mkdir("home").string(),
             "TMPDIR=" + dir.mkdir("tmp").string(), "PATH=/usr/bin:/bin"};
         args.insert(args.begin(), programPath());
@@ -73,24 +92,49 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (terminal_ >= 0)
+            ::close(terminal_);
     }
     ProgramLoggingToFile(const ProgramLoggingToFile&) = delete;
     ProgramLoggingToFile& operator=(const ProgramLoggingToFile&) = delete;
 
     int port() const { return port_; }
 
+    // What the program wrote on its terminal until it holds the line with `text` or 20 s have passed.
+    std::string terminalUntil(std::string_view text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto lineIn = [&] {
+            const std::size_t at = shown_.find(text);
+            return at != std::string::npos && shown_.find('\n', at) != std::string::npos;
+        };
+        while (!lineIn() && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{terminal_, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return shown_;
+    }
+
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int terminal_ = -1;
+    std::string shown_;
 };
 
-const std::string key = "a secret of the café 42";
+const std::string secret = "a secret of the café 42";
 
 TEST(AccessKeyProgram, StandardErrorInAFileNeverHoldsTheKey)
 {
     const TempDir dir;
     const std::filesystem::path log = dir.path() / "harlume.log";
-    ProgramLoggingToFile program(dir, log, {"-headless", "-addr", "127.0.0.1:0", "-key=" + key});
+    ProgramLoggingToFile program(dir, log, {"-headless", "-addr", "127.0.0.1:0", "-key=" + secret});
     ASSERT_NE(program.port(), 0) << readFile(log);
     const int port = program.port();
 
@@ -98,14 +142,14 @@ TEST(AccessKeyProgram, StandardErrorInAFileNeverHoldsTheKey)
     const Response refused = request(port, "GET", "/lanfile/list");
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, "key required\n");
-    EXPECT_EQ(request(port, "GET", "/lanfile/list", {}, {"Authorization: Bearer " + key}).status, 200);
-    const Response traded = request(port, "POST", "/lanfile/key", key, {"Content-Type: text/plain"});
+    EXPECT_EQ(request(port, "GET", "/lanfile/list", {}, {"Authorization: Bearer " + secret}).status, 200);
+    const Response traded = request(port, "POST", "/lanfile/key", secret, {"Content-Type: text/plain"});
     ASSERT_EQ(traded.status, 200);
     const std::string cookie = traded.header("Set-Cookie").substr(0, traded.header("Set-Cookie").find(';'));
     EXPECT_EQ(request(port, "GET", "/lanfile/info", {}, {"Cookie: " + cookie}).status, 200);
     // Ten wrong keys: the address is refused, and that is logged, without any key.
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(request(port, "POST", "/lanfile/key", key + " " + std::to_string(i)).status, 401) << i;
+        ASSERT_EQ(request(port, "POST", "/lanfile/key", secret + " " + std::to_string(i)).status, 401) << i;
     EXPECT_EQ(request(port, "GET", "/lanfile/list", {}, {"Cookie: " + cookie}).status, 429);
     ASSERT_TRUE(waitFor([&] { return readFile(log).find("wrong keys from 127.0.0.1") != std::string::npos; }))
         << readFile(log);
@@ -119,6 +163,39 @@ TEST(AccessKeyProgram, StandardErrorInAFileNeverHoldsTheKey)
         std::string::npos)
         << text;
     EXPECT_NE(text.find("[harlume] a key is required"), std::string::npos) << text;
+}
+
+TEST(AccessKeyProgram, OnATerminalEveryUrlCarriesTheKeyAndAMadeKeyWorks)
+{
+    const TempDir dir;
+    const std::string given = "key with / and space";
+    const struct {
+        const char* name;
+        std::string option;
+    } cases[] = {{"a given key", "-key=" + given}, {"a made key", "-key"}};
+    for (const auto& c : cases) {
+        ProgramLoggingToFile program(
+            dir, dir.path() / "unused", {"-headless", "-addr", "127.0.0.1:0", c.option}, ErrorTo::terminal);
+        ASSERT_NE(program.port(), 0) << c.name;
+        const std::string p = std::to_string(program.port());
+        const std::string shown = program.terminalUntil("http://<本机IP>:" + p + "/#key=");
+        std::smatch line;
+        ASSERT_TRUE(std::regex_search(shown, line,
+            std::regex("本机 http://127\\.0\\.0\\.1:" + p + "/#key=(\\S+) ；手机同网 http://<本机IP>:" + p
+                + "/#key=(\\S+)")))
+            << c.name << ": " << shown;
+        EXPECT_EQ(line[1], line[2]);
+        EXPECT_EQ(shown.find("a key is required"), std::string::npos) << shown;
+        std::string key = line[1];
+        if (c.option == "-key") {
+            EXPECT_TRUE(std::regex_match(key, std::regex("[A-Z2-7]{4}(-[A-Z2-7]{4}){6}"))) << key;
+        } else {
+            EXPECT_EQ(key, "key%20with%20%2F%20and%20space");
+            key = given;
+        }
+        // The key as shown opens the program.
+        EXPECT_EQ(request(program.port(), "POST", "/lanfile/key", key).status, 200) << c.name;
+    }
 }
 
 TEST(AccessKeyProgram, KeysThatCannotWorkStopStartUp)
