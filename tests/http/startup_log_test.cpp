@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -65,9 +66,12 @@ TEST(StartupLog, AfterTheAddressLineEachLanUrlInTheOrderOfTheInfo)
     // This machine's own interfaces: whatever they are, the lines follow /lanfile/info.
     ServerProcess server;
     const std::string port = std::to_string(server.port());
-    ASSERT_TRUE(waitFor([&] { return !messagesAfterAddressLine(server.stderrText()).empty(); }, 5s));
-    const std::vector<std::string> messages = messagesAfterAddressLine(server.stderrText(300ms));
     const std::vector<std::string> ips = infoIps(server.port());
+    // A line per address, or the one that says there is none; then a moment for any line too many.
+    const std::size_t lines = std::max<std::size_t>(ips.size(), 1);
+    ASSERT_TRUE(waitFor([&] { return messagesAfterAddressLine(server.stderrText()).size() >= lines; }))
+        << server.stderrText();
+    const std::vector<std::string> messages = messagesAfterAddressLine(server.stderrText(300ms));
     if (ips.empty()) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0].starts_with(noAddress)) << messages[0];
@@ -88,7 +92,11 @@ struct NamespacedRun {
     std::string err;
 };
 
-NamespacedRun runInNamespace(bool terminal, const TempDir& home)
+// Runs the program as above and reads its output until `complete` holds for what has come (it is
+// asked once the port line is in) and a moment more for anything after it, or until 20 s have
+// passed; then stops it.
+NamespacedRun runInNamespace(
+    bool terminal, const TempDir& home, const std::function<bool(const NamespacedRun&)>& complete)
 {
     NamespacedRun run;
     int outPipe[2];
@@ -139,18 +147,15 @@ NamespacedRun runInNamespace(bool terminal, const TempDir& home)
     if (pid < 0)
         return run;
 
-    // Reads both until the port line has come and the log has gone quiet, or the deadline passes.
+    // Reads both until what the caller waits for has come, or the deadline passes.
     std::string out;
-    const auto deadline = Clock::now() + 10s;
-    auto quietSince = Clock::now();
+    auto deadline = Clock::now() + 20s;
+    bool done = false;
     bool outOpen = true, errOpen = true;
     while (Clock::now() < deadline && (outOpen || errOpen)) {
         pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errRead : -1, POLLIN, 0}};
-        if (::poll(fds, 2, 50) <= 0) {
-            if (out.find('\n') != std::string::npos && Clock::now() - quietSince > 500ms)
-                break;
+        if (::poll(fds, 2, 50) <= 0)
             continue;
-        }
         char buf[4096];
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0)
@@ -161,15 +166,18 @@ NamespacedRun runInNamespace(bool terminal, const TempDir& home)
             else
                 (i == 0 ? out : run.err).append(buf, static_cast<std::size_t>(n));
         }
-        quietSince = Clock::now();
+        run.started
+            = out.starts_with("HARLUME_PORT=") && out.ends_with("\n") && std::ranges::count(out, '\n') == 1;
+        run.port = run.started ? std::atoi(out.c_str() + 13) : 0;
+        if (!done && run.started && complete(run)) {
+            done = true;
+            deadline = std::min(deadline, Clock::now() + 300ms);
+        }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(outPipe[0]);
     ::close(errRead);
-    run.started
-        = out.starts_with("HARLUME_PORT=") && out.ends_with("\n") && std::ranges::count(out, '\n') == 1;
-    run.port = std::atoi(out.c_str() + 13);
     return run;
 }
 
@@ -180,19 +188,32 @@ TEST(StartupLog, OnATerminalTheFirstUrlIsDrawnAsAQrCode)
     for (const bool terminal : {true, false}) {
         SCOPED_TRACE(terminal ? "standard error on a terminal" : "standard error on a pipe");
         const TempDir home;
-        const NamespacedRun run = runInNamespace(terminal, home);
-        ASSERT_TRUE(run.started) << run.err;
-        const std::string port = std::to_string(run.port);
-        const std::string first = "http://10.1.2.3:" + port + "/";
         // Text order: "10." before "192.".
-        std::vector<std::string> expected
-            = {"[harlume] " + first, "[harlume] http://192.168.77.5:" + port + "/"};
-        if (terminal)
-            expected.push_back("[harlume] scan to open " + first + " on a phone:");
+        const auto expectedLines = [terminal](int port) {
+            const std::string first = "http://10.1.2.3:" + std::to_string(port) + "/";
+            std::vector<std::string> lines
+                = {"[harlume] " + first, "[harlume] http://192.168.77.5:" + std::to_string(port) + "/"};
+            if (terminal)
+                lines.push_back("[harlume] scan to open " + first + " on a phone:");
+            return lines;
+        };
+        const auto qrCode = [](int port) {
+            return filetransfer::qrTerminalText("http://10.1.2.3:" + std::to_string(port) + "/");
+        };
+        // Read until the lines are in, and on a terminal the whole code below the last one.
+        const NamespacedRun run = runInNamespace(terminal, home, [&](const NamespacedRun& now) {
+            const std::vector<std::string> lines = expectedLines(now.port);
+            if (messagesAfterAddressLine(now.err).size() < lines.size())
+                return false;
+            return !terminal
+                || now.err.find(lines.back() + "\n" + qrCode(now.port).value_or("")) != std::string::npos;
+        });
+        ASSERT_TRUE(run.started) << run.err;
+        const std::vector<std::string> expected = expectedLines(run.port);
         std::vector<std::string> messages = messagesAfterAddressLine(run.err);
         messages.resize(std::min(messages.size(), expected.size()));
         EXPECT_EQ(messages, expected) << run.err;
-        const std::optional<std::string> code = filetransfer::qrTerminalText(first);
+        const std::optional<std::string> code = qrCode(run.port);
         ASSERT_TRUE(code);
         if (terminal)
             EXPECT_NE(run.err.find(expected.back() + "\n" + *code), std::string::npos) << run.err;
@@ -231,10 +252,15 @@ TEST(StartupLog, TheSoftDescriptorLimitIsRaisedToTheHardOneAndALowOneIsLogged)
         SCOPED_TRACE(std::to_string(c.given.soft) + ":" + std::to_string(c.given.hard));
         ServerProcess server({}, {}, ServerProcess::Mode::headless, c.given);
         EXPECT_EQ(openFileLimits(server.pid()), std::pair(c.soft, std::to_string(c.given.hard)));
-        ASSERT_TRUE(waitFor([&] { return !messagesAfterAddressLine(server.stderrText()).empty(); }, 5s));
-        const std::string err = server.stderrText(300ms);
         const std::string line = "[harlume] open-file limit stays at " + c.soft + " (hard limit "
             + std::to_string(c.given.hard) + "): ";
+        // The limit's line comes last at start-up: wait for it, or where it is not expected for
+        // the lines before it and a moment more.
+        ASSERT_TRUE(waitFor([&] {
+            const std::string now = server.stderrText();
+            return c.logged ? now.find(line) != std::string::npos : !messagesAfterAddressLine(now).empty();
+        })) << server.stderrText();
+        const std::string err = server.stderrText(300ms);
         EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
         EXPECT_EQ(request(server.port(), "GET", "/theme.css").status, 200);
     }

@@ -70,8 +70,8 @@ TEST(Startup, AnnouncesPortThenLogsAddresses)
 {
     ServerProcess server;
     ASSERT_GT(server.port(), 0);
-    const std::string err = server.stderrText(std::chrono::milliseconds(300));
     const std::string port = std::to_string(server.port());
+    const std::string err = server.stderrUntil("<本机IP>:" + port + "/\n");
     const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[harlume\] 本机 http://127\.0\.0\.1:)"
         + port + R"(/ ；手机同网 http://<本机IP>:)" + port + R"(/\n)");
     EXPECT_TRUE(std::regex_search(err, line)) << err;
@@ -111,9 +111,8 @@ TEST(Startup, TakenPortMovesToTheNext)
         run.pop_back();
         ServerProcess server({"-addr", "127.0.0.1:" + std::to_string(taken)});
         EXPECT_EQ(server.port(), taken + 1);
-        EXPECT_NE(
-            server.stderrText(std::chrono::milliseconds(300)).find("127.0.0.1:" + std::to_string(taken + 1)),
-            std::string::npos);
+        const std::string address = "127.0.0.1:" + std::to_string(taken + 1);
+        EXPECT_NE(server.stderrUntil(address).find(address), std::string::npos);
         return;
     }
     GTEST_SKIP() << "no pair of free ports found";
@@ -185,7 +184,7 @@ TEST(Startup, WindowModeWithoutDisplayServesHeadless)
     env["DISPLAY"] = "\x01unset";
     env["WAYLAND_DISPLAY"] = "\x01unset";
     ServerProcess server({}, env, ServerProcess::Mode::window);
-    EXPECT_NE(server.stderrText(std::chrono::milliseconds(300)).find("serving headless"), std::string::npos);
+    EXPECT_NE(server.stderrUntil("serving headless").find("serving headless"), std::string::npos);
     EXPECT_EQ(request(server.port(), "GET", "/theme.css").status, 200);
 }
 

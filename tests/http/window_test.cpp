@@ -248,22 +248,24 @@ TEST_F(Window, OpensShowsThePageAndClosesWithStatusZero)
     const std::map<std::string, std::string> toolEnv = {{"DISPLAY", display.name()}};
 
     ServerProcess server({}, env(display.name()), ServerProcess::Mode::window);
-    const std::string start = server.stderrText(300ms);
-    if (start.find("no window (this build has no window support)") != std::string::npos)
-        GTEST_SKIP() << "the program was built without a window shell";
-    ASSERT_EQ(start.find("no window"), std::string::npos) << start;
 
-    // The one visible window of that title (GTK also names a hidden leader window after it).
+    // The one visible window of that title (GTK also names a hidden leader window after it), or
+    // the line that says there is none.
     std::string id;
-    for (const auto deadline = Clock::now() + 45s; id.empty() && Clock::now() < deadline;) {
+    bool noWindow = false;
+    for (const auto deadline = Clock::now() + 45s; id.empty() && !noWindow && Clock::now() < deadline;) {
+        noWindow = server.stderrText().find("[harlume] no window (") != std::string::npos;
         const Finished found
             = runTool({"xdotool", "search", "--onlyvisible", "--name", "^Harlume$"}, toolEnv);
         if (found.status == 0 && !found.out.empty())
             id = found.out;
         else
             std::this_thread::sleep_for(200ms);
-        server.stderrText(); // keeps the pipe drained
     }
+    const std::string start = server.stderrText();
+    if (start.find("no window (this build has no window support)") != std::string::npos)
+        GTEST_SKIP() << "the program was built without a window shell";
+    ASSERT_EQ(start.find("no window"), std::string::npos) << start;
     ASSERT_FALSE(id.empty()) << "no window titled Harlume; stderr: " << server.stderrText();
     ASSERT_EQ(id.find('\n'), id.size() - 1) << "more than one window: " << id;
     id.pop_back();

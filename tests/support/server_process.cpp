@@ -177,7 +177,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::map<std::s
     errFd_ = child.err;
 
     std::string out;
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool open = true;
     while (open && out.find('\n') == std::string::npos && Clock::now() < deadline)
         open = readSome(child.out, out, std::chrono::milliseconds(50));
@@ -203,6 +203,16 @@ std::string ServerProcess::stderrText(std::chrono::milliseconds settle)
             if (!readSome(errFd_, err_, std::chrono::milliseconds(20)))
                 break;
         } while (Clock::now() < deadline);
+    }
+    return err_;
+}
+
+std::string ServerProcess::stderrUntil(std::string_view text, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (errFd_ >= 0 && err_.find(text) == std::string::npos && Clock::now() < deadline) {
+        if (!readSome(errFd_, err_, std::chrono::milliseconds(20)))
+            break;
     }
     return err_;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harlume::test {
@@ -43,7 +44,7 @@ public:
 
     // Starts `-headless -addr 127.0.0.1:0` (no -headless in window mode) plus `extraArgs`, with HOME
     // and TMPDIR in fresh folders unless `env` sets them (the value "\x01unset" removes a variable).
-    // Waits for the port line; throws when it does not come.
+    // Waits for the port line (up to 30 s); throws when it does not come.
     // `limits`, when given, replace the descriptor limits this process would pass on.
     explicit ServerProcess(std::vector<std::string> extraArgs = {},
         std::map<std::string, std::string> env = {}, Mode mode = Mode::headless,
@@ -58,6 +59,9 @@ public:
     const std::string& tmpdir() const { return tmpdir_; }
     // Standard error so far (waits up to `settle` for more to arrive).
     std::string stderrText(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+    // Standard error so far, read until it holds `text` or `limit` has passed.
+    std::string stderrUntil(
+        std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits up to `limit` for the process to end by itself: its exit status, -1 when a signal
     // ended it, nothing when it still runs.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
