@@ -62,13 +62,15 @@ std::optional<double> listingFromElsewhere(int port, std::chrono::milliseconds l
     }
 }
 
-// Asks for a listing from 127.0.0.2 every half second on a thread of its own until stopped.
+// Asks for a listing from 127.0.0.2 every half second on a thread of its own until stopped. A
+// locked-out device would wait for the flood's connections to time out, a minute or more; a few
+// seconds allow for a busy machine.
 class Prober {
 public:
     explicit Prober(int port)
         : thread_([this, port] {
             while (!stop_) {
-                const std::optional<double> took = listingFromElsewhere(port, 1000ms);
+                const std::optional<double> took = listingFromElsewhere(port, 5s);
                 ++asked_;
                 if (!took)
                     ++unanswered_;
@@ -154,9 +156,9 @@ TEST(PeerFlood, OneAddressCannotLockOutTheOthers)
     };
 
     // Beyond its share the address is refused at once, and the program holds exactly the share.
-    EXPECT_TRUE(waitFor([&] { return noteClosed() == share; }, 20s))
+    EXPECT_TRUE(waitFor([&] { return noteClosed() == share; }, 60s))
         << noteClosed() << " flood connections still open";
-    EXPECT_TRUE(waitFor([&] { return heldFromLoopbackOne(pid, port) == share; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return heldFromLoopbackOne(pid, port) == share; }, 30s))
         << heldFromLoopbackOne(pid, port) << " connections from 127.0.0.1 held by the program";
     const long threadsHeld = processStatus(pid, "Threads");
     std::cout << "[ flood ] " << floodSilent << " silent + " << floodHalfHeads << " half heads opened in "

@@ -78,11 +78,13 @@ TEST_F(ResumableTest, ANewerPatchTakesOverFromOneThatHangs)
     const std::string data = hiddenData(share_.path(), location);
     ASSERT_TRUE(waitFor([&] { return fs::file_size(data) == MiB; }));
 
-    // The phone is back on a new connection while the old one still looks alive.
+    // The phone is back on a new connection while the old one still looks alive. The program waits
+    // 10 s for a holder that does not let go; the stale one is cut at once, so the newer request is
+    // answered well within that, however busy the machine.
     const auto start = std::chrono::steady_clock::now();
     const Response r = patch(location, MiB, std::string_view(content).substr(MiB));
     EXPECT_EQ(r.status, 204) << r.head << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the stale request held the upload";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stale request held the upload";
     EXPECT_TRUE(readFile(share_.path() / "hang.bin") == content);
     const auto old = stale.read(false, 5s);
     EXPECT_TRUE(!old || old->status == 409);

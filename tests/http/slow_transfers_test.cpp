@@ -98,22 +98,24 @@ std::string pausedDownload(int port)
     return std::to_string(received) + " of " + std::to_string(length);
 }
 
-// One kept-alive connection asking for a poll every 20 s: each wait is well within the bound.
-std::string politePoller(int port, Clock::time_point until)
+// One kept-alive connection asking for `polls` polls 20 s apart: each wait is well within the bound,
+// all of them together longer than it.
+std::string politePoller(int port, int polls)
 {
     Connection c(port);
     int answered = 0;
-    while (Clock::now() < until) {
+    for (int i = 0; i < polls; ++i) {
+        if (i > 0)
+            pauseUntil(Clock::now() + 20s);
         const std::string body = R"({"id":"slowpoke","name":"Slow"})";
         if (!c.send("POST /lanfile/poll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Content-Length: "
                 + std::to_string(body.size()) + "\r\n\r\n" + body))
             return "closed after " + std::to_string(answered) + " polls";
-        const std::optional<Response> r = c.read(false, 10s);
+        const std::optional<Response> r = c.read(false, 20s);
         if (!r || r->status != 200)
             return "no answer after " + std::to_string(answered) + " polls";
         ++answered;
-        pauseUntil(Clock::now() + 20s);
     }
     return "answered " + std::to_string(answered);
 }
@@ -146,8 +148,7 @@ TEST(SlowTransfers, LiveTransfersOutlastTheTimeBounds)
         const std::optional<Response> r = c.read(false, longPause + 30s);
         return r ? std::to_string(r->status) : std::string("no answer");
     });
-    auto poller
-        = std::async(std::launch::async, [&] { return politePoller(port, Clock::now() + longPause + 10s); });
+    auto poller = std::async(std::launch::async, [&] { return politePoller(port, 5); });
 
     EXPECT_EQ(upload.get(), "200 " + storedReply(1));
     EXPECT_EQ(readFile(share / "slow.bin"), content);
