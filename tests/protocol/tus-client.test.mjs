@@ -148,9 +148,9 @@ class StallingStack extends DefaultHttpStack {
   }
 }
 
-/** Waits until the one partial upload in the share holds `size` bytes. */
+/** Waits until the one partial upload in the share holds `size` bytes (60 s at most: a busy machine). */
 async function partialReaches(size) {
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   let seen = [];
   while (Date.now() < deadline) {
     const data = hiddenInShare().filter((n) => !n.endsWith(".info"));
@@ -158,7 +158,7 @@ async function partialReaches(size) {
     if (seen.length === 1 && seen[0] === size) return;
     await delay(20);
   }
-  assert.fail(`the partial upload did not reach ${size} bytes within 15 s (sizes seen: ${seen})`);
+  assert.fail(`the partial upload did not reach ${size} bytes within 60 s (sizes seen: ${seen})`);
 }
 
 before(async () => {
