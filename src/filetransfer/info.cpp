@@ -26,7 +26,8 @@ void lanfileInfo(const Context& context, const http::Request& request, http::Rep
         w.null();
     }
     // Only a loopback peer that holds the key already: the key never goes out over the network.
-    if (context.key != nullptr && http::isLoopbackPeer(request.remoteAddr) && context.key->carriesKey(request))
+    if (context.key != nullptr && http::isLoopbackPeer(request.remoteAddr)
+        && context.key->carriesKey(request))
         w.key("key").value(context.key->key().text());
     w.key("port").value(context.boundPort);
     w.key("root").value(root);

@@ -67,8 +67,7 @@ bool standardErrorIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-// The access key the options ask for; nothing when it is off. A key made at start-up is shown
-// only on a terminal or in the window, so headless without a terminal it could never be used.
+// The gate of the access key that the options ask for, made or given; nothing when it is off.
 Result<std::shared_ptr<http::KeyGate>> keyGate(const Options& options)
 {
     if (options.key == KeyMode::off)
@@ -81,6 +80,8 @@ Result<std::shared_ptr<http::KeyGate>> keyGate(const Options& options)
     return filetransfer::newKeyGate(std::move(made).value());
 }
 
+// A key made at start-up is shown only in the window and on a terminal: without both, nobody could
+// ever type it.
 constexpr std::string_view unseenKeyMessage
     = "harlume: -key: a key made at start-up would be shown nowhere (no window, and standard error is "
       "not a terminal); give the key with -key=<text> or HARLUME_KEY\n";
@@ -175,8 +176,8 @@ int run(int argc, char** argv)
     // The key rides in the URLs only where no file or journal can keep it.
     const std::string keyInUrl = *gate ? filetransfer::keyFragment((*gate)->key()) : std::string();
     const std::string shownKey = standardErrorIsTerminal() ? keyInUrl : std::string();
-    logLine("[harlume] 本机 http://127.0.0.1:" + port + "/" + shownKey + " ；手机同网 http://<本机IP>:" + port + "/"
-        + shownKey);
+    logLine("[harlume] 本机 http://127.0.0.1:" + port + "/" + shownKey + " ；手机同网 http://<本机IP>:" + port
+        + "/" + shownKey);
     if (*gate && shownKey.empty())
         logLine("[harlume] a key is required: the page asks for it (it is not shown here, since standard "
                 "error is not a terminal)");

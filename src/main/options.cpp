@@ -93,7 +93,8 @@ std::string shortKeyMessage(std::string_view from)
         + " characters; use -key alone to have one made";
 }
 
-ParsedOptions parseOptions(std::span<const std::string_view> args, std::optional<std::string_view> keyFromEnvironment)
+ParsedOptions parseOptions(
+    std::span<const std::string_view> args, std::optional<std::string_view> keyFromEnvironment)
 {
     ParsedOptions parsed;
     Options& o = parsed.options;

@@ -35,8 +35,8 @@ struct ParsedOptions {
 
 // Parses the arguments after the program name. `keyFromEnvironment` is HARLUME_KEY's value, if
 // set: it gives the key unless the command line names one; an empty value counts as unset.
-ParsedOptions parseOptions(
-    std::span<const std::string_view> args, std::optional<std::string_view> keyFromEnvironment = std::nullopt);
+ParsedOptions parseOptions(std::span<const std::string_view> args,
+    std::optional<std::string_view> keyFromEnvironment = std::nullopt);
 
 // The usage summary: every option with its usage text and default.
 std::string usageText();
