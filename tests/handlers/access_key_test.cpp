@@ -82,6 +82,8 @@ std::vector<Route> everyRoute()
         {"GET", "/lanfile/receive?tid=xfer-1.bin", {}, {}, 404, false},
         {"OPTIONS", "/lanfile/uploads", {}, {}, 204, false},
         {"HEAD", "/lanfile/uploads/nothing", {}, {"Tus-Resumable: 1.0.0"}, 404, false},
+        {"POST", "/lanfile/folders", R"({"name":"Album"})", {"Content-Type: application/json"}, 200, false},
+        {"GET", "/lanfile/archive?path=", {}, {}, 200, false},
     };
 }
 
