@@ -1,7 +1,8 @@
 // The application: the page's state and what its buttons, fields and links do, over the parts
 // above, which it gives the browser's storage, clock, requests and document.
 /* global safeStorage, guessName, deviceIdentity, copyBySelection, sizeText, listingDrawer, formOf,
-   uploadWay, sendWay, transferTrack, resumableClient */
+   uploadWay, sendWay, transferTrack, resumableClient, droppedEntries, gatherEntries, gatherPicked,
+   reserveTop, treeLine, sendTree */
 
 // The browser's timers and clock, looked up at each call.
 var clock = {
@@ -19,8 +20,12 @@ var storage = safeStorage(function () {
   return window.localStorage;
 });
 var identity = deviceIdentity(storage, navigator.userAgent, Math.random);
+var vm = null; // the mounted application
 var listing = listingDrawer({
   document: document,
+  selected: function (count) {
+    if (vm) vm.picked = count;
+  },
   frame: function (fn) {
     requestAnimationFrame(fn);
   },
@@ -43,6 +48,12 @@ window.addEventListener("online", resumable.online);
 document.addEventListener("visibilitychange", function () {
   if (!document.hidden) resumable.shown();
 });
+
+// At most a screenful of names, then how many more.
+function listed(names) {
+  var shown = names.slice(0, 20).join(", ");
+  return names.length > 20 ? shown + " and " + (names.length - 20) + " more" : shown;
+}
 
 // Any failure (network, non-JSON such as a plain-text error reply) rejects; callers swallow it.
 function fetchJSON(url, options) {
@@ -67,10 +78,14 @@ Vue.createApp({
       clients: [],
       inbox: [],
       sendTarget: null,
+      picked: 0, // entries of the listing selected for one archive
     };
   },
 
   computed: {
+    allPicked: function () {
+      return this.picked > 0 && this.picked === this.dirs.length + this.files.length;
+    },
     primaryURL: function () {
       return this.ips.length ? "http://" + this.ips[0] + ":" + this.port : "";
     },
@@ -92,6 +107,7 @@ Vue.createApp({
 
   mounted: function () {
     var self = this;
+    vm = this;
     this.loadInfo();
     this.poll();
     setInterval(function () {
@@ -192,9 +208,48 @@ Vue.createApp({
       this.go(link.getAttribute("data-path"));
     },
 
+    onListChange: function (event) {
+      var box = event.target;
+      if (box && box.getAttribute && box.getAttribute("data-select") !== null) listing.toggled(box);
+    },
+
+    selectAll: function (on) {
+      listing.selectAll(on);
+    },
+
+    // The selected entries as one archive, through the browser's own downloads: a form posted to a
+    // reply that is an attachment leaves the page where it is, and no byte passes through it.
+    downloadSelected: function () {
+      var form = document.createElement("form");
+      form.method = "POST";
+      form.action = "/lanfile/archive";
+      form.className = "hide";
+      var field = function (name, value) {
+        var input = form.appendChild(document.createElement("input"));
+        input.type = "hidden";
+        input.name = name;
+        input.value = value;
+      };
+      field("path", this.cur);
+      listing.selection().forEach(function (name) {
+        field("entry", name);
+      });
+      document.body.appendChild(form);
+      form.submit();
+      document.body.removeChild(form);
+    },
+
     onDrop: function (event) {
       this.drag = false;
-      this.upload(event.dataTransfer ? event.dataTransfer.files : []);
+      // Entries first, before anything waits: the drop's items are gone once this returns.
+      var entries = droppedEntries(event.dataTransfer);
+      var folders =
+        entries &&
+        entries.some(function (entry) {
+          return entry && entry.isDirectory;
+        });
+      if (folders) this.uploadTree(gatherEntries(entries));
+      else this.upload(event.dataTransfer ? event.dataTransfer.files : []);
     },
 
     onPick: function (event) {
@@ -202,6 +257,68 @@ Vue.createApp({
       var chosen = Array.prototype.slice.call(event.target.files || []);
       event.target.value = "";
       this.upload(chosen);
+    },
+
+    onPickFolder: function (event) {
+      var chosen = Array.prototype.slice.call(event.target.files || []);
+      event.target.value = "";
+      if (!chosen.length) return;
+      var got = gatherPicked(chosen);
+      if (!got.flat) return this.uploadTree(got);
+      this.$refs.treeEl.textContent =
+        "This browser gave the files without their folders: they go into /" + this.cur + " as they are.";
+      this.upload(chosen);
+    },
+
+    // Sends a gathered tree (or its promise) into the current folder over the resumable endpoint,
+    // with one progress over all its bytes, a line for the tree, and at the end what was left out.
+    uploadTree: function (gathering) {
+      var self = this;
+      var into = this.cur;
+      var show = this.display("Upload");
+      var note = this.$refs.treeEl;
+      var wait = resumable.patience();
+      show.begin();
+      note.textContent = "Reading the folder…";
+      Promise.resolve(gathering)
+        .then(function (got) {
+          var skipped = got.unreadable;
+          return sendTree(got, into, {
+            reserve: function (name, empty) {
+              return reserveTop(fetch, into, name, empty, wait);
+            },
+            send: function (file, target, sent) {
+              return resumable.sendFile(file, target, sent, wait);
+            },
+            progress: function (bytes, total, done, count, tops) {
+              show.progress(total ? bytes : 1, total || 1);
+              note.textContent = treeLine(tops.length ? tops : ["Files"], done, count);
+            },
+          }).then(function (outcome) {
+            return { got: got, skipped: skipped, outcome: outcome };
+          });
+        })
+        .then(
+          function (end) {
+            var left = end.outcome.refused.map(function (r) {
+              return r.path + " (" + (r.status ? r.status + " " : "") + r.message + ")";
+            });
+            var lines = [];
+            if (end.outcome.tops.length)
+              lines.push(treeLine(end.outcome.tops, end.got.files.length - left.length, end.got.files.length));
+            if (left.length) lines.push("Not uploaded: " + listed(left));
+            if (end.skipped.length) lines.push("Could not be read, skipped: " + listed(end.skipped));
+            note.textContent = lines.join("\n");
+            self.go(self.cur);
+            if (end.outcome.lost) return show.lost();
+            if (left.length) show.failed(left.length + " of " + end.got.files.length + " files not uploaded");
+            else show.done(null);
+          },
+          function () {
+            note.textContent = "";
+            show.lost();
+          },
+        );
     },
 
     upload: function (fileList) {

@@ -23,11 +23,42 @@ var RUN_ROWS = 100;
 var ROW_PX = 44; // a one-line row, for the height of lists not drawn yet
 
 // Draws listings into a box: "Up one level" below the top, the folders, then the files, or one row
-// saying the folder is empty. `env` gives the document, `frame(fn)` (the next animation frame) and
-// `now()` (milliseconds).
+// saying the folder is empty. Each folder and file row ends in a box that selects it for a
+// download of several entries as one archive. `env` gives the document, `frame(fn)` (the next
+// animation frame), `now()` (milliseconds) and `selected(count)`, told whenever the selection
+// changes.
 function listingDrawer(env) {
   var doc = env.document;
   var drawing = 0; // bumped by every new listing; a slice of an older one then stops
+  var shown = { cur: null, names: [], boxes: [] }; // the listing drawn last, and its boxes drawn so far
+  var selected = new Set(); // names of its entries that are selected, drawn or not yet
+
+  function selectBox(name) {
+    var box = doc.createElement("input");
+    box.type = "checkbox";
+    box.className = "pick";
+    box.checked = selected.has(name);
+    box.setAttribute("aria-label", "Select " + name);
+    box.setAttribute("data-select", name);
+    shown.boxes.push(box);
+    return box;
+  }
+
+  function told() {
+    if (env.selected) env.selected(selected.size);
+  }
+
+  // Keeps the selection within the entries of `cur`'s new listing; another folder starts afresh.
+  function keepSelection(cur, names) {
+    var before = selected;
+    selected = new Set();
+    if (cur === shown.cur) {
+      names.forEach(function (name) {
+        if (before.has(name)) selected.add(name);
+      });
+    }
+    if (selected.size !== before.size) told();
+  }
 
   // A row of an icon and a named link to `href`.
   function linkRow(icon, name, href) {
@@ -53,6 +84,13 @@ function listingDrawer(env) {
     var sz = li.appendChild(doc.createElement("span"));
     sz.className = "sz";
     sz.textContent = sizeText(f.size);
+    li.appendChild(selectBox(f.name));
+    return li;
+  }
+
+  function dirRow(d) {
+    var li = folderRow("📂", d.name, d.path);
+    li.appendChild(selectBox(d.name));
     return li;
   }
 
@@ -66,6 +104,11 @@ function listingDrawer(env) {
   function draw(box, cur, parent, dirs, files) {
     var mine = ++drawing;
     var total = dirs.length + files.length;
+    var names = dirs.concat(files).map(function (e) {
+      return e.name;
+    });
+    keepSelection(cur, names);
+    shown = { cur: cur, names: names, boxes: [] };
     var next = 0;
     box.textContent = "";
     var ul = newRun(box, Math.min(RUN_ROWS, total + 1));
@@ -78,9 +121,7 @@ function listingDrawer(env) {
           ul = newRun(box, Math.min(RUN_ROWS, total - next));
           room = RUN_ROWS;
         }
-        batch.appendChild(
-          next < dirs.length ? folderRow("📂", dirs[next].name, dirs[next].path) : fileRow(files[next - dirs.length]),
-        );
+        batch.appendChild(next < dirs.length ? dirRow(dirs[next]) : fileRow(files[next - dirs.length]));
         next++;
         room--;
       }
@@ -114,6 +155,28 @@ function listingDrawer(env) {
 
   return {
     draw: draw,
+    // A box of the shown listing was ticked or cleared.
+    toggled: function (box) {
+      var name = box.getAttribute("data-select");
+      if (box.checked) selected.add(name);
+      else selected.delete(name);
+      told();
+    },
+    // Selects every entry of the shown listing, or none.
+    selectAll: function (on) {
+      selected = new Set(on ? shown.names : []);
+      // The rows drawn later read the selection themselves.
+      shown.boxes.forEach(function (box) {
+        box.checked = on;
+      });
+      told();
+    },
+    // The selected names, in the listing's order.
+    selection: function () {
+      return shown.names.filter(function (name) {
+        return selected.has(name);
+      });
+    },
     // A mark that the next listing drawn outdates: a draw put off until later checks it first.
     mark: function () {
       return ++drawing;

@@ -1,6 +1,6 @@
 // The resumable client: big picks go file by file over the resumable endpoint, in chunks, and
 // carry on after a broken link, a reload or a restarted server from wherever the server stands.
-/* exported resumableClient */
+/* exported DONE, LOST, resumableClient */
 /* global bytesOf, totalSize */
 
 var CHUNK = 8 * 1024 * 1024;
@@ -174,13 +174,21 @@ function resumableClient(env) {
     };
   }
 
+  // The reason a refusal gives: the first line of its plain-text body, kept short.
+  function reasonOf(xhr) {
+    var text = typeof xhr.responseText === "string" ? xhr.responseText : "";
+    return text.split("\n")[0].trim().slice(0, 200);
+  }
+
   // Sends one file to `target` ({ key, meta }) from wherever the server stands: a saved upload of
-  // the same file and target resumes, any other starts afresh. `sent(n)` reports the bytes of the
-  // file that are through. Resolves DONE, LOST (no progress for GIVE_UP_MS, or the file cannot be
-  // read) or { status } for a refusal.
+  // the same file and target resumes, any other starts afresh; a file of at most one chunk goes
+  // whole in the request that creates its upload. `sent(n)` reports the bytes of the file that are
+  // through. Resolves DONE, LOST (no progress for GIVE_UP_MS, or the file cannot be read) or
+  // { status, message } for a refusal.
   async function sendResumable(file, target, sent, wait) {
     var key = JSON.stringify([file.name, file.size, file.lastModified, target.key]);
     var url = savedUpload(key);
+    var remembered = url !== null;
     var offset = -1; // unknown: ask the server
     var restarts = 0;
     var conflicts = 0; // 409s since the offset last moved
@@ -189,23 +197,45 @@ function resumableClient(env) {
     var gone = function () {
       // Expired, or forgotten by a restarted server: start again from zero.
       saveUpload(key, null);
+      remembered = false;
       url = null;
       return ++restarts <= RESTARTS_MAX;
     };
     for (;;) {
       if (!url) {
-        reply = await tusRequest("POST", "/lanfile/uploads", {
+        var whole = null;
+        var creation = {
           "Upload-Length": String(file.size),
           "Upload-Metadata": metadata([["filename", file.name]].concat(target.meta)),
+        };
+        if (file.size > 0 && file.size <= CHUNK) {
+          try {
+            whole = await chunks.at(0);
+          } catch (e) {
+            return LOST; // the file changed or went away since it was picked
+          }
+          creation["Content-Type"] = "application/offset+octet-stream";
+        }
+        reply = await tusRequest("POST", "/lanfile/uploads", creation, whole, function (n) {
+          sent(n);
+          wait.progressed();
         });
         if (reply.status === 0) {
           if (!(await wait.retry())) return LOST;
           continue;
         }
-        if (reply.status !== 201 || !reply.getResponseHeader("Location")) return { status: reply.status };
+        if (reply.status !== 201 || !reply.getResponseHeader("Location")) {
+          return { status: reply.status, message: reasonOf(reply) };
+        }
         url = new URL(reply.getResponseHeader("Location"), env.here()).href;
         offset = Math.max(offsetOf(reply), 0);
-        saveUpload(key, url);
+        if (offset > file.size) offset = -1;
+        if (offset >= 0) sent(offset);
+        // A whole file that arrived needs nothing remembered; one that did not resumes as any.
+        if (offset !== file.size) {
+          saveUpload(key, url);
+          remembered = true;
+        }
         wait.progressed();
       }
       if (offset < 0) {
@@ -219,15 +249,17 @@ function resumableClient(env) {
           reply.status === 410 ||
           (reply.status === 200 && Number(reply.getResponseHeader("Upload-Length")) !== file.size)
         ) {
-          if (!gone()) return { status: reply.status };
+          if (!gone()) return { status: reply.status, message: reasonOf(reply) };
           continue;
         }
         offset = offsetOf(reply);
-        if (reply.status !== 200 || offset < 0 || offset > file.size) return { status: reply.status };
+        if (reply.status !== 200 || offset < 0 || offset > file.size) {
+          return { status: reply.status, message: reasonOf(reply) };
+        }
         sent(offset);
       }
       if (offset === file.size) {
-        saveUpload(key, null);
+        if (remembered) saveUpload(key, null);
         return DONE;
       }
       var body;
@@ -265,11 +297,11 @@ function resumableClient(env) {
         // again at once; if that keeps happening (another page sending the same file), slow down.
         if (++conflicts > 1 && !(await wait.retry())) return LOST;
       } else if (reply.status === 404 || reply.status === 410) {
-        if (!gone()) return { status: reply.status };
+        if (!gone()) return { status: reply.status, message: reasonOf(reply) };
       } else if (reply.status === 0) {
         if (!(await wait.retry())) return LOST;
       } else {
-        return { status: reply.status };
+        return { status: reply.status, message: reasonOf(reply) };
       }
     }
   }
@@ -298,6 +330,9 @@ function resumableClient(env) {
 
   return {
     sendPick: sendPick,
+    // One file of a transfer whose files share `wait` (see sendResumable).
+    sendFile: sendResumable,
+    patience: patience,
     online: wakeAll,
     shown: function () {
       shownAt = clock.now();

@@ -88,8 +88,10 @@ export function fakeServer(clock, fault = () => null) {
     const { method, url, headers } = request;
     if (method === "POST") {
       const id = `u${++created}`;
-      uploads.set(id, { length: Number(headers["Upload-Length"]), offset: 0 });
-      return { status: 201, headers: { "Location": `/lanfile/uploads/${id}`, "Upload-Offset": "0" } };
+      // A body sent with the creation (creation-with-upload) is kept at once.
+      const offset = request.body ? request.body.byteLength : 0;
+      uploads.set(id, { length: Number(headers["Upload-Length"]), offset });
+      return { status: 201, headers: { "Location": `/lanfile/uploads/${id}`, "Upload-Offset": String(offset) } };
     }
     const upload = uploads.get(url.split("/").pop());
     if (!upload) return { status: 404 };
@@ -137,7 +139,9 @@ export function fakeServer(clock, fault = () => null) {
             return;
           }
           const reply = forced ?? answer(xhr);
-          if (body && xhr.upload.onprogress && reply.status === 204) xhr.upload.onprogress({ loaded: body.byteLength });
+          if (body && xhr.upload.onprogress && (reply.status === 204 || reply.status === 201)) {
+            xhr.upload.onprogress({ loaded: body.byteLength });
+          }
           finish(xhr, reply.status, reply.headers ?? {});
         }, 0);
       },

@@ -12,7 +12,13 @@ function setUp({ costPerElement = 0 } = {}) {
   let time = 0;
   const frames = [];
   const document = fakeDocument({ costPerElement, clock: { advance: (ms) => (time += ms) } });
-  const drawer = listingDrawer({ document, frame: (fn) => frames.push(fn), now: () => time });
+  const told = [];
+  const drawer = listingDrawer({
+    document,
+    frame: (fn) => frames.push(fn),
+    now: () => time,
+    selected: (count) => told.push(count),
+  });
   const box = document.createBox();
   // Runs the animation frames asked for, one at a time; each returns the rows drawn by then.
   const runFrames = (limit = 1000) => {
@@ -24,14 +30,15 @@ function setUp({ costPerElement = 0 } = {}) {
     assert.equal(frames.length, 0, "drawing ends");
     return counts;
   };
-  return { drawer, box, runFrames };
+  return { drawer, box, runFrames, told };
 }
 
 // Every row as "icon name | size | path or link", the lists being one column.
 const rows = (box) => box.children.flatMap((ul) => ul.children.map(describeRow));
+const part = (li, className) => li.children.find((c) => c.className === className);
 function describeRow(li) {
   if (li.className === "empty") return `(${li.textContent})`;
-  const [icon, name, size] = li.children;
+  const [icon, name, size] = ["ico", "nm", "sz"].map((c) => part(li, c));
   const where = name.getAttribute("data-path") ?? name.href;
   return [`${icon.textContent} ${name.textContent}`, size?.textContent, where]
     .filter((x) => x !== undefined)
@@ -153,6 +160,68 @@ describe("the listing", () => {
     drawer.draw(box, "new", "", [dir("only", "new/only")], []);
     runFrames();
     assert.deepEqual(rows(box), ["↩️ Up one level | ", "📂 only | new/only"]);
+  });
+});
+
+describe("selecting entries for one archive", () => {
+  // Each row's box as "aria-label [x]" when ticked, or null for a row without one.
+  const boxes = (box) =>
+    box.children.flatMap((ul) =>
+      ul.children.map((li) => {
+        const pick = part(li, "pick");
+        return pick ? `${pick.getAttribute("aria-label")}${pick.checked ? " [x]" : ""}` : null;
+      }),
+    );
+  const tick = (drawer, box, name, on = true) => {
+    const pick = box.children
+      .flatMap((ul) => ul.children)
+      .map((li) => part(li, "pick"))
+      .find((p) => p?.getAttribute("data-select") === name);
+    pick.checked = on;
+    drawer.toggled(pick);
+  };
+
+  it("gives every folder and file row a box named after its entry, and the way up none", () => {
+    const { drawer, box } = setUp();
+    drawer.draw(box, "a", "", [dir("Album", "a/Album")], [file("日本.txt", 1, "a/日本.txt")]);
+    assert.deepEqual(boxes(box), [null, "Select Album", "Select 日本.txt"]);
+  });
+
+  it("keeps the ticked names of a folder drawn again, in the listing's order, and drops them elsewhere", () => {
+    const { drawer, box, told } = setUp();
+    const listing = [
+      [dir("x"), dir("y")],
+      [file("b", 1), file("c", 1)],
+    ];
+    drawer.draw(box, "top", "", ...listing);
+    tick(drawer, box, "c");
+    tick(drawer, box, "x");
+    tick(drawer, box, "y");
+    tick(drawer, box, "y", false);
+    assert.deepEqual(drawer.selection(), ["x", "c"]);
+    drawer.draw(box, "top", "", [dir("x")], [file("b", 1)]); // "c" went away meanwhile
+    assert.deepEqual(drawer.selection(), ["x"]);
+    assert.deepEqual(boxes(box), [null, "Select x [x]", "Select b"]);
+    drawer.draw(box, "other", "top", [dir("x")], []);
+    assert.deepEqual(drawer.selection(), []);
+    assert.deepEqual(told, [1, 2, 3, 2, 1, 0]);
+  });
+
+  it("selects all, the rows not drawn yet included", () => {
+    const { drawer, box, runFrames } = setUp();
+    drawer.draw(
+      box,
+      "",
+      "",
+      [],
+      many(500, (n) => file(n, 1)),
+    );
+    drawer.selectAll(true);
+    runFrames();
+    assert.equal(drawer.selection().length, 500);
+    assert.ok(boxes(box).every((b) => b.endsWith("[x]")));
+    drawer.selectAll(false);
+    assert.deepEqual(drawer.selection(), []);
   });
 });
 

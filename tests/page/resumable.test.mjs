@@ -373,3 +373,37 @@ describe("remembered uploads", () => {
     assert.deepEqual(Object.keys(JSON.parse(storage.getItem("lanfx_uploads"))).sort(), fresh(49).sort());
   });
 });
+
+describe("a file of at most one chunk", () => {
+  const small = () => [pickedFile("a.jpg", 3 * MiB), pickedFile("b.jpg", 8 * MiB), pickedFile("c.bin", 30 * MiB)];
+
+  it("goes whole in the request that creates its upload, and nothing is remembered for it", async () => {
+    const { outcome, requests, server, store } = await send({ files: small() });
+    assert.equal(outcome, "done");
+    assert.deepEqual(requests, ["POST 201", "POST 201", "POST 201", ...times(4, "PATCH 204")]);
+    const posts = server.log.filter((r) => r.method === "POST");
+    assert.deepEqual(
+      posts.map((r) => [r.body?.byteLength ?? 0, r.headers["Content-Type"] ?? null]),
+      [
+        [3 * MiB, "application/offset+octet-stream"],
+        [8 * MiB, "application/offset+octet-stream"],
+        [0, null],
+      ],
+    );
+    assert.deepEqual(JSON.parse(store.items.get("lanfx_uploads")), {});
+  });
+
+  it("is created again when its creating request breaks off", async () => {
+    const { outcome, requests } = await send({
+      files: [pickedFile("a.jpg", MiB)],
+      fault: nth("POST", 1, { cut: MiB / 2 }),
+    });
+    assert.equal(outcome, "done");
+    assert.deepEqual(requests, ["POST 0", "POST 201"]);
+  });
+
+  it("is refused with the status the server gave", async () => {
+    const { outcome } = await send({ files: [pickedFile("a.jpg", MiB)], fault: nth("POST", 1, { status: 409 }) });
+    assert.equal(outcome, "failed 409");
+  });
+});
