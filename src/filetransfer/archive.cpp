@@ -67,6 +67,23 @@ std::string lastElement(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// The archive into the reply, as chunks of the streamed body.
+class ReplySink final : public ArchiveStream::Sink {
+public:
+    explicit ReplySink(http::Reply& reply)
+        : reply_(reply)
+    {
+    }
+    bool bytes(std::string_view piece) override { return reply_.streamPiece(piece); }
+    bool file(int fd, std::uint64_t length) override
+    {
+        return reply_.streamFile(fd, static_cast<std::int64_t>(length));
+    }
+
+private:
+    http::Reply& reply_;
+};
+
 } // namespace
 
 void lanfileArchive(const Context& context, const http::Request& request, http::Reply& reply)
@@ -117,7 +134,8 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
     reply.removeHeader("Content-Length");
     if (!reply.beginStream())
         return;
-    ArchiveStream archive([&reply](std::string_view bytes) { return reply.streamPiece(bytes); });
+    ReplySink sink(reply);
+    ArchiveStream archive(sink);
     if (wanted.entries.empty()) {
         if (!archive.addFolder(dir.get(), top))
             return;

@@ -4,10 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -17,6 +18,12 @@ namespace harlume::filetransfer {
 namespace {
 
 constexpr std::size_t bufferSize = 1 << 20;
+// A file goes out in pieces of `filePiece` bytes, each read first in steps that stay in the
+// processor's cache for its CRC, then sent by the kernel from the page cache.
+constexpr std::size_t crcStep = 256 << 10;
+constexpr std::uint64_t filePiece = 8 << 20;
+// Smaller files are copied among the archive's own bytes: one send for many of them.
+constexpr std::uint64_t smallFile = 64 << 10;
 // Deeper folders are left out: it bounds the open folders and keeps every name under the zip
 // format's 64 KiB (segments are at most 255 bytes).
 constexpr std::size_t depthLimit = 200;
@@ -53,9 +60,10 @@ Folder openListing(int fd)
 
 } // namespace
 
-ArchiveStream::ArchiveStream(Sink sink)
-    : sink_(std::move(sink))
+ArchiveStream::ArchiveStream(Sink& sink)
+    : sink_(sink)
     , buffer_(bufferSize)
+    , crcBuffer_(crcStep)
 {
 }
 
@@ -63,7 +71,7 @@ bool ArchiveStream::flush()
 {
     if (used_ == 0)
         return true;
-    const bool taken = sink_(std::string_view(buffer_.data(), used_));
+    const bool taken = sink_.bytes(std::string_view(buffer_.data(), used_));
     used_ = 0;
     if (!taken)
         end_ = End::sinkFailed;
@@ -92,31 +100,68 @@ bool ArchiveStream::addFile(int dirfd, const std::string& name, const std::strin
         return true; // unreadable or gone: left out, as the listing leaves out what it cannot see
     if (!put(writer_.beginEntry(entryOf(archiveName, zip::EntryKind::file, info))))
         return false;
-    auto crc = static_cast<std::uint32_t>(::crc32_z(0, nullptr, 0));
-    auto left = static_cast<std::uint64_t>(info.st_size);
-    while (left > 0) {
-        if (used_ == buffer_.size() && !flush())
-            return false;
-        const std::size_t want
-            = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size() - used_));
-        const ssize_t n = ::read(fd.get(), buffer_.data() + used_, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            end_ = End::fileChanged; // shorter than it was, or unreadable midway
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size <= smallFile)
+        return addSmallFile(fd.get(), size);
+    if (!flush())
+        return false;
+    // The bytes sent are those read for the CRC, unless the file is rewritten in place meanwhile:
+    // then the reader's check of that entry fails, as it should.
+    std::uint32_t crc = 0;
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        const std::uint64_t piece = std::min(size - offset, filePiece);
+        for (std::uint64_t read = 0; read < piece;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece - read, crcStep));
+            const ssize_t n = ::pread(fd.get(), crcBuffer_.data(), want, static_cast<off_t>(offset + read));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                end_ = End::fileChanged; // shorter than it was, or unreadable midway
+                return false;
+            }
+            crc = ::libdeflate_crc32(crc, crcBuffer_.data(), static_cast<std::size_t>(n));
+            read += static_cast<std::uint64_t>(n);
+        }
+        if (!sink_.file(fd.get(), piece)) {
+            // A short send of a file that is still as long as it was is the peer's doing.
+            struct stat now { };
+            end_ = ::fstat(fd.get(), &now) == 0 && now.st_size == info.st_size ? End::sinkFailed
+                                                                               : End::fileChanged;
             return false;
         }
-        const auto got = static_cast<std::size_t>(n);
-        crc = static_cast<std::uint32_t>(
-            ::crc32_z(crc, reinterpret_cast<const Bytef*>(buffer_.data() + used_), got));
-        used_ += got;
-        left -= got;
+        offset += piece;
     }
     struct stat after { };
     if (::fstat(fd.get(), &after) != 0 || after.st_size != info.st_size) {
         end_ = End::fileChanged;
         return false;
     }
+    return put(writer_.endFile(crc));
+}
+
+bool ArchiveStream::addSmallFile(int fd, std::uint64_t size)
+{
+    if (buffer_.size() - used_ < size && !flush())
+        return false;
+    std::uint64_t read = 0;
+    while (read < size) {
+        const ssize_t n = ::pread(fd, buffer_.data() + used_ + read, size - read, static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            end_ = End::fileChanged;
+            return false;
+        }
+        read += static_cast<std::uint64_t>(n);
+    }
+    struct stat after { };
+    if (::fstat(fd, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
+        end_ = End::fileChanged;
+        return false;
+    }
+    const std::uint32_t crc = ::libdeflate_crc32(0, buffer_.data() + used_, size);
+    used_ += size;
     return put(writer_.endFile(crc));
 }
 

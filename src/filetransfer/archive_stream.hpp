@@ -7,7 +7,7 @@
 #include "util/zip_writer.hpp"
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +16,16 @@ namespace harlume::filetransfer {
 
 class ArchiveStream {
 public:
-    // Takes the archive's bytes in pieces of up to a mebibyte; false when they can go no further.
-    using Sink = std::function<bool(std::string_view)>;
+    // Where the archive goes: its own bytes (headers, descriptors, the directory) in pieces of up
+    // to a mebibyte, and the files' contents straight from their descriptors. Each returns false
+    // when nothing more can go.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual bool bytes(std::string_view piece) = 0;
+        // The next `length` bytes of `fd` from its current offset.
+        virtual bool file(int fd, std::uint64_t length) = 0;
+    };
 
     enum class End {
         going, // every piece was taken so far
@@ -25,7 +33,7 @@ public:
         fileChanged, // a file's size changed while it was read: the archive would be wrong
     };
 
-    explicit ArchiveStream(Sink sink);
+    explicit ArchiveStream(Sink& sink);
 
     // Adds the entry `name` of the open folder `dirfd` as `archiveName` ("Album/a.jpg"): a regular
     // file, or a folder with everything below it; anything else is left out, as is a file that
@@ -40,13 +48,16 @@ public:
 
 private:
     bool addFile(int dirfd, const std::string& name, const std::string& archiveName);
+    // A file's bytes among the archive's own, after its header; `size` fits the buffer.
+    bool addSmallFile(int fd, std::uint64_t size);
     bool walk(int folder, const std::string& prefix);
     bool put(std::string_view bytes);
     bool flush();
 
-    Sink sink_;
+    Sink& sink_;
     zip::StoreWriter writer_;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_; // the archive's own bytes, gathered
+    std::vector<char> crcBuffer_; // a file's bytes, read for their CRC before they are sent
     std::size_t used_ = 0;
     End end_ = End::going;
 };
