@@ -11,6 +11,11 @@ std::shared_ptr<http::KeyGate> newKeyGate(http::AccessKey key, http::KeyGate::Cl
     return std::make_shared<http::KeyGate>(std::move(key), std::move(rules), std::move(clock));
 }
 
+std::string cookieNameFor(int port)
+{
+    return "harlume_access_" + std::to_string(port);
+}
+
 std::string keyFragment(const http::AccessKey& key)
 {
     // A made key is letters, digits and dashes, and stays as it is; a given one may need escapes.

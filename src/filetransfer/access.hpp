@@ -17,6 +17,11 @@ inline constexpr std::string_view keyTradePath = "/lanfile/key";
 std::shared_ptr<http::KeyGate> newKeyGate(
     http::AccessKey key, http::KeyGate::ClockFn clock = &std::chrono::steady_clock::now);
 
+// The cookie's name for the port that start-up bound: browsers keep cookies per host, not per
+// port, so two keyed programs on one computer (two users' services) would otherwise overwrite
+// each other's cookie in a phone that uses both.
+std::string cookieNameFor(int port);
+
 // "#key=" and the key, escaped for a URL's fragment: what every shown URL ends with. A fragment
 // never reaches a server, a log or a Referer.
 std::string keyFragment(const http::AccessKey& key);

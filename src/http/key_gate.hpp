@@ -40,6 +40,8 @@ public:
     KeyGate& operator=(const KeyGate&) = delete;
 
     const AccessKey& key() const { return key_; }
+    // Renames the cookie; only before serving starts (no connection may use the gate meanwhile).
+    void renameCookie(std::string name) { rules_.cookieName = std::move(name); }
 
     // True when `request` may go on to its route; otherwise the reply is sent: 401 "key
     // required" or "wrong key", 429 for a refused address, or the trade's own answer. Only wrong

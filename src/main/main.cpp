@@ -168,6 +168,8 @@ int run(int argc, char** argv)
         return 1;
     }
     boundPort = *probe;
+    if (*gate)
+        (*gate)->renameCookie(filetransfer::cookieNameFor(boundPort));
     // Looked up before the port line, so that a parent that reads the line finds no descriptor of
     // the look-up still open.
     const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();

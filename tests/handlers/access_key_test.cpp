@@ -36,7 +36,12 @@ protected:
             ::unsetenv("PATH");
     }
 
-    std::string cookie() const { return "Cookie: harlume_access=" + keyGate()->key().token(); }
+    // The cookie's name carries the port, which the fixture reports as 8080.
+    static constexpr std::string_view cookieName = "harlume_access_8080";
+    std::string cookie() const
+    {
+        return "Cookie: " + std::string(cookieName) + "=" + keyGate()->key().token();
+    }
 
     // `headers` beside the Host line, from `remote`.
     Response call(std::string_view method, std::string_view target, std::vector<std::string> headers = {},
@@ -107,11 +112,13 @@ TEST_F(AccessKeyTest, EveryRouteWithTheKeyOffAndOn)
         const char* refusal;
     } columns[] = {
         {"no cookie", "", false, "key required\n"},
-        {"a wrong cookie", "Cookie: harlume_access=" + std::string(64, '0'), false, "key required\n"},
-        {"the key as the cookie", "Cookie: harlume_access=" + givenKey, false, "key required\n"},
+        {"a wrong cookie", "Cookie: harlume_access_8080=" + std::string(64, '0'), false, "key required\n"},
+        {"the key as the cookie", "Cookie: harlume_access_8080=" + givenKey, false, "key required\n"},
+        {"the right token named for another port", "Cookie: harlume_access_8081=" + keyGate()->key().token(),
+            false, "key required\n"},
         {"the right cookie", cookie(), true, nullptr},
-        {"the right cookie among others", "Cookie: a=b; harlume_access=" + keyGate()->key().token() + "; c=d",
-            true, nullptr},
+        {"the right cookie among others",
+            "Cookie: a=b; harlume_access_8080=" + keyGate()->key().token() + "; c=d", true, nullptr},
         {"a bearer key", "Authorization: Bearer " + givenKey, true, nullptr},
         {"a wrong bearer key", "Authorization: Bearer " + givenKey + "!", false, "wrong key\n"},
     };
@@ -150,14 +157,14 @@ TEST_F(AccessKeyTest, TheTradeSetsACookieThatIsNotTheKey)
     EXPECT_EQ(right.body, "{\"ok\":true}\n");
     const std::string set = right.header("Set-Cookie");
     const std::string token = keyGate()->key().token();
-    EXPECT_EQ(set, "harlume_access=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(set, "harlume_access_8080=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(set.find("horse"), std::string::npos);
     EXPECT_EQ(request("GET", "/lanfile/list", {}, {"Cookie: " + set.substr(0, set.find(';'))}).status, 200);
 
     // A new key: the old cookie opens nothing.
     useKey(http::AccessKey("another key of enough length", http::KeyOrigin::given));
-    EXPECT_EQ(request("GET", "/lanfile/list", {}, {"Cookie: harlume_access=" + token}).status, 401);
+    EXPECT_EQ(request("GET", "/lanfile/list", {}, {"Cookie: harlume_access_8080=" + token}).status, 401);
 }
 
 TEST_F(AccessKeyTest, AMadeKeyIsTakenWithoutDashesAndInAnyCase)
@@ -185,7 +192,7 @@ TEST_F(AccessKeyTest, TenWrongKeysRefuseTheAddressForAMinute)
     const std::string guesser = "192.168.1.66:1234";
     // Trades and bearer keys count alike; a wrong cookie is not a guess and does not count.
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(call("GET", "/lanfile/list", {"Cookie: harlume_access=stale"}, guesser).status, 401);
+        ASSERT_EQ(call("GET", "/lanfile/list", {"Cookie: harlume_access_8080=stale"}, guesser).status, 401);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(trade("guess " + std::to_string(i), guesser).status, 401) << i;
     for (int i = 0; i < 5; ++i) {

@@ -146,6 +146,7 @@ TEST(AccessKeyProgram, StandardErrorInAFileNeverHoldsTheKey)
     const Response traded = request(port, "POST", "/lanfile/key", secret, {"Content-Type: text/plain"});
     ASSERT_EQ(traded.status, 200);
     const std::string cookie = traded.header("Set-Cookie").substr(0, traded.header("Set-Cookie").find(';'));
+    EXPECT_TRUE(cookie.starts_with("harlume_access_" + std::to_string(port) + "=")) << cookie;
     EXPECT_EQ(request(port, "GET", "/lanfile/info", {}, {"Cookie: " + cookie}).status, 200);
     // Ten wrong keys: the address is refused, and that is logged, without any key.
     for (int i = 0; i < 10; ++i)

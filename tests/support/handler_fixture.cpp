@@ -47,8 +47,10 @@ void HandlerFixture::restart()
     router_ = std::make_unique<http::Router>();
     http::RequestGuard guard = http::RequestGuard::forThisComputer();
     gate_ = key_ ? filetransfer::newKeyGate(*key_, clock_.steadyFn()) : nullptr;
-    if (gate_)
+    if (gate_) {
+        gate_->renameCookie(filetransfer::cookieNameFor(boundPort_));
         guard.requireKey(gate_);
+    }
     router_->setGuard(std::move(guard));
     uploads_->recover(state_->getRoot());
     filetransfer::registerRoutes(*router_, {*state_, *uploads_, boundPort_, gate_.get()});
