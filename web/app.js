@@ -21,6 +21,7 @@ var storage = safeStorage(function () {
 });
 var identity = deviceIdentity(storage, navigator.userAgent, Math.random);
 var vm = null; // the mounted application
+var folderChooser = null;
 var listing = listingDrawer({
   document: document,
   selected: function (count) {
@@ -259,9 +260,26 @@ Vue.createApp({
       this.upload(chosen);
     },
 
-    onPickFolder: function (event) {
-      var chosen = Array.prototype.slice.call(event.target.files || []);
-      event.target.value = "";
+    // The folder chooser is made for each pick, apart from the page's two file choosers, and goes
+    // with the next pick (a cancelled one may never say so).
+    chooseFolder: function () {
+      var self = this;
+      if (folderChooser) folderChooser.remove();
+      var input = (folderChooser = document.createElement("input"));
+      input.type = "file";
+      input.multiple = true;
+      input.webkitdirectory = true;
+      input.style.display = "none";
+      input.addEventListener("change", function () {
+        var chosen = Array.prototype.slice.call(input.files || []);
+        input.remove();
+        self.uploadFolder(chosen);
+      });
+      document.body.appendChild(input);
+      input.click();
+    },
+
+    uploadFolder: function (chosen) {
       if (!chosen.length) return;
       var got = gatherPicked(chosen);
       if (!got.flat) return this.uploadTree(got);
