@@ -2,7 +2,7 @@
 // above, which it gives the browser's storage, clock, requests and document.
 /* global safeStorage, guessName, deviceIdentity, copyBySelection, sizeText, listingDrawer, formOf,
    uploadWay, sendWay, transferTrack, resumableClient, droppedEntries, gatherEntries, gatherPicked,
-   reserveTop, treeLine, sendTree */
+   reserveTop, treeLine, sendTree, keyInFragment, keyedURL, tradeKey */
 
 // The browser's timers and clock, looked up at each call.
 var clock = {
@@ -56,9 +56,16 @@ function listed(names) {
   return names.length > 20 ? shown + " and " + (names.length - 20) + " more" : shown;
 }
 
-// Any failure (network, non-JSON such as a plain-text error reply) rejects; callers swallow it.
+// A key in the address (from the QR code or a shown address) leaves the address bar at once, so
+// that it stays out of the history, bookmarks and screenshots; it is traded for a cookie on mount.
+var keyFromAddress = keyInFragment(location.hash);
+if (keyFromAddress) history.replaceState(history.state, "", location.pathname + location.search);
+
+// Any failure (network, non-JSON such as a plain-text error reply) rejects; callers swallow it. A
+// 401 means that this computer asks for a key the page has not given yet.
 function fetchJSON(url, options) {
   return fetch(url, options).then(function (r) {
+    if (r.status === 401 && vm) vm.locked = true;
     return r.json();
   });
 }
@@ -80,6 +87,10 @@ Vue.createApp({
       inbox: [],
       sendTarget: null,
       picked: 0, // entries of the listing selected for one archive
+      locked: false, // this computer asks for a key
+      typedKey: "",
+      keyProblem: "",
+      key: "", // the key, given only to this computer's own page, to show it
     };
   },
 
@@ -109,8 +120,12 @@ Vue.createApp({
   mounted: function () {
     var self = this;
     vm = this;
-    this.loadInfo();
-    this.poll();
+    var start = function () {
+      self.loadInfo();
+      self.poll();
+    };
+    if (keyFromAddress) tradeKey(fetch, keyFromAddress).then(start);
+    else start();
     setInterval(function () {
       if (!document.hidden) self.poll();
     }, 2000);
@@ -122,6 +137,32 @@ Vue.createApp({
     },
 
     size: sizeText,
+
+    // The address of this computer at `ip` as the page shows it, with the key when it has one.
+    shownURL: function (ip) {
+      return keyedURL("http://" + ip + ":" + this.port, this.key);
+    },
+
+    openWithKey: function () {
+      var self = this;
+      var typed = String(this.typedKey || "").trim();
+      if (!typed) return;
+      this.keyProblem = "";
+      tradeKey(fetch, typed).then(function (outcome) {
+        if (outcome === "ok") {
+          self.locked = false;
+          self.typedKey = "";
+          self.loadInfo();
+          self.poll();
+        } else {
+          self.keyProblem = {
+            wrong: "That is not the key. Try again.",
+            wait: "Too many wrong keys from this device: try again in a minute.",
+            unreachable: "This computer cannot be reached.",
+          }[outcome];
+        }
+      });
+    },
 
     copy: function (text, event) {
       var label = "Copied";
@@ -149,6 +190,8 @@ Vue.createApp({
           self.root = j.root || "";
           self.port = j.port || "";
           self.ips = j.ips || [];
+          self.key = typeof j.key === "string" ? j.key : "";
+          if (j.ok !== false && "port" in j) self.locked = false;
           if (self.root) self.go(self.cur);
         })
         .catch(function () {});
