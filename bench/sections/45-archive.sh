@@ -52,7 +52,7 @@ for ((run = 0; run <= BENCH_RUNS; run++)); do   # run 0 is an untimed warm-up
   fi
   [ "$run" = 0 ] || zip_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")")
   start=$(date +%s.%N)
-  got=$(curl -sS --max-time 600 -w '%{size_download}\n' "${urls[@]}" | awk '{ s += $1 } END { print s }')
+  got=$(curl -sS --max-time 600 -w '%{size_download}\n' "${urls[@]}" | awk '{ s += $1 } END { printf "%.0f", s }')
   end=$(date +%s.%N)
   if [ "$got" != "$bytes" ]; then
     echo "plain downloads: $got of $bytes bytes" >&2
