@@ -13,7 +13,8 @@ namespace harlume::filetransfer {
 // The path whose body, the key, is traded for the cookie.
 inline constexpr std::string_view keyTradePath = "/lanfile/key";
 
-// The gate for this program's route table.
+// The gate for this program's route table. Its cookie is named "harlume_access" until start-up
+// renames it with cookieNameFor.
 std::shared_ptr<http::KeyGate> newKeyGate(
     http::AccessKey key, http::KeyGate::ClockFn clock = &std::chrono::steady_clock::now);
 

@@ -121,6 +121,8 @@ int run(int argc, char** argv)
     const char* keyVariable = std::getenv("HARLUME_KEY");
     const ParsedOptions parsed
         = parseOptions(args, keyVariable ? std::optional<std::string_view>(keyVariable) : std::nullopt);
+    // The key is read once; the folder dialog and the window's web processes need not inherit it.
+    ::unsetenv("HARLUME_KEY");
     if (parsed.result == ParseResult::help) {
         writeStandardError(usageText());
         return 0;

@@ -255,5 +255,24 @@ TEST(AccessKeyProgram, HarlumeKeyUnlessTheCommandLineGivesOne)
     }
 }
 
+TEST(AccessKeyProgram, ChildProcessesDoNotInheritTheKey)
+{
+    // The folder dialog is a child process: a fake one that writes down its environment.
+    const TempDir dir;
+    const std::filesystem::path seen = dir.path() / "environment";
+    const std::filesystem::path zenity
+        = dir.write("bin/zenity", "#!/bin/sh\n/usr/bin/env > '" + seen.string() + "'\necho /\n");
+    std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+    const std::string serviceKey = "the key of the service";
+    ServerProcess server({}, {{"HARLUME_KEY", serviceKey}, {"PATH", (dir.path() / "bin").string()}});
+    const Response picked
+        = request(server.port(), "GET", "/lanfile/pick", {}, {"Authorization: Bearer " + serviceKey});
+    EXPECT_EQ(picked.status, 200) << picked.body;
+    ASSERT_TRUE(std::filesystem::exists(seen));
+    const std::string environment = readFile(seen);
+    EXPECT_NE(environment.find("PATH="), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("HARLUME_KEY"), std::string::npos) << environment;
+}
+
 } // namespace
 } // namespace harlume::test
