@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::size_t bufferSize = 1 << 20;
 // A file goes out in pieces of `filePiece` bytes, each read first in steps that stay in the
-// processor's cache for its CRC, then sent by the kernel from the page cache.
+// processor's cache for its CRC, then sent by the kernel from the page cache. A piece is smaller
+// than a socket's buffer, so the client still has bytes to read while the next CRC is taken.
 constexpr std::size_t crcStep = 256 << 10;
-constexpr std::uint64_t filePiece = 8 << 20;
+constexpr std::uint64_t filePiece = 1 << 20;
 // Smaller files are copied among the archive's own bytes: one send for many of them.
 constexpr std::uint64_t smallFile = 64 << 10;
 // Deeper folders are left out: it bounds the open folders and keeps every name under the zip
