@@ -165,12 +165,13 @@ bool Connection::fill(Clock::time_point deadline)
 
 std::optional<Response> Connection::read(bool headRequest, std::chrono::milliseconds limit)
 {
-    const auto deadline = Clock::now() + limit;
+    // Each piece that arrives gives the next one `limit` again.
+    const auto more = [&] { return fill(Clock::now() + limit); };
     std::size_t end;
     // Interim replies (100 Continue) are skipped.
     for (;;) {
         while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(deadline))
+            if (!more())
                 return std::nullopt;
         if (pending_.rfind("HTTP/1.1 100", 0) == 0) {
             pending_.erase(0, end + 4);
@@ -188,13 +189,13 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
     if (r.hasHeader("Content-Length")) {
         const auto length = static_cast<std::size_t>(std::atoll(r.header("Content-Length").c_str()));
         while (pending_.size() < length)
-            if (!fill(deadline))
+            if (!more())
                 break;
         const std::size_t take = std::min(length, pending_.size());
         r.body = pending_.substr(0, take);
         pending_.erase(0, take);
     } else {
-        while (fill(deadline)) { }
+        while (more()) { }
         r.body = std::move(pending_);
         pending_.clear();
     }

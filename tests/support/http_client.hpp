@@ -41,7 +41,8 @@ public:
     // The same, but false too when `deadline` passes first: for peers that may stop reading.
     bool send(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Reads one response; the body follows Content-Length, or lasts until the peer closes.
-    // No body is read for `headRequest`. Nothing when the peer closed or `limit` passed first.
+    // No body is read for `headRequest`. Nothing when the peer closed first, or when nothing
+    // arrived for `limit`: a long body takes as long as it keeps coming, on a busy machine too.
     std::optional<Response> read(
         bool headRequest = false, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Reads whatever arrives until the peer closes or `limit` passes.
