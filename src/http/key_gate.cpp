@@ -50,6 +50,17 @@ std::optional<std::string> readSmallBody(BodySource& body)
     return text;
 }
 
+// A refusal of the gate: {"error": message, "ok": false} with `status`, so that the page and
+// scripts read the cause as they read any other JSON reply.
+void refuse(Reply& reply, std::string_view message, unsigned status)
+{
+    reply.removeHeader("Content-Length");
+    reply.setStatus(status);
+    json::Writer w;
+    w.beginObject().key("error").value(message).key("ok").value(false).endObject();
+    writeJSON(reply, w);
+}
+
 } // namespace
 
 KeyGate::KeyGate(AccessKey key, KeyRules rules, ClockFn clock)
@@ -143,16 +154,16 @@ void KeyGate::trade(const Request& request, Reply& reply, const std::string& pee
 {
     const std::optional<std::string> typed = readSmallBody(*request.body);
     if (!typed) {
-        errorReply(reply, "parse failed", 400);
+        refuse(reply, "parse failed", 400);
         return;
     }
     if (typed->find_first_not_of(" \t\r\n") == std::string::npos) {
-        errorReply(reply, "missing key", 400);
+        refuse(reply, "missing key", 400);
         return;
     }
     if (typed->size() > tradeLimit || !key_.matches(*typed)) {
         countWrong(peer);
-        errorReply(reply, "wrong key", 401);
+        refuse(reply, "wrong key", 401);
         return;
     }
     reply.setHeader("Set-Cookie", cookieHeader());
@@ -171,7 +182,7 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
     const std::string peer = peerHost(request.remoteAddr);
     if (refused(peer)) {
         reply.setHeader("Retry-After", std::to_string(refusalTime.count()));
-        errorReply(reply, "too many wrong keys", 429);
+        refuse(reply, "too many wrong keys", 429);
         return false;
     }
     if (request.path == rules_.tradePath) {
@@ -185,11 +196,11 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
             return true;
         countWrong(peer);
         reply.setHeader("WWW-Authenticate", "Bearer");
-        errorReply(reply, "wrong key", 401);
+        refuse(reply, "wrong key", 401);
         return false;
     }
     reply.setHeader("WWW-Authenticate", "Bearer");
-    errorReply(reply, "key required", 401);
+    refuse(reply, "key required", 401);
     return false;
 }
 

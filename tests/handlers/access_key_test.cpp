@@ -111,16 +111,26 @@ TEST_F(AccessKeyTest, EveryRouteWithTheKeyOffAndOn)
         bool opens;
         const char* refusal;
     } columns[] = {
-        {"no cookie", "", false, "key required\n"},
-        {"a wrong cookie", "Cookie: harlume_access_8080=" + std::string(64, '0'), false, "key required\n"},
-        {"the key as the cookie", "Cookie: harlume_access_8080=" + givenKey, false, "key required\n"},
+        {"no cookie", "", false,
+            R"({"error":"key required","ok":false})"
+            "\n"},
+        {"a wrong cookie", "Cookie: harlume_access_8080=" + std::string(64, '0'), false,
+            R"({"error":"key required","ok":false})"
+            "\n"},
+        {"the key as the cookie", "Cookie: harlume_access_8080=" + givenKey, false,
+            R"({"error":"key required","ok":false})"
+            "\n"},
         {"the right token named for another port", "Cookie: harlume_access_8081=" + keyGate()->key().token(),
-            false, "key required\n"},
+            false,
+            R"({"error":"key required","ok":false})"
+            "\n"},
         {"the right cookie", cookie(), true, nullptr},
         {"the right cookie among others",
             "Cookie: a=b; harlume_access_8080=" + keyGate()->key().token() + "; c=d", true, nullptr},
         {"a bearer key", "Authorization: Bearer " + givenKey, true, nullptr},
-        {"a wrong bearer key", "Authorization: Bearer " + givenKey + "!", false, "wrong key\n"},
+        {"a wrong bearer key", "Authorization: Bearer " + givenKey + "!", false,
+            R"({"error":"wrong key","ok":false})"
+            "\n"},
     };
     int peer = 0;
     for (const Route& r : routes) {
@@ -135,7 +145,7 @@ TEST_F(AccessKeyTest, EveryRouteWithTheKeyOffAndOn)
             EXPECT_EQ(on.status, served ? r.status : 401) << r.target << " with " << c.name;
             if (!served && r.method != "HEAD") {
                 EXPECT_EQ(on.body, c.refusal) << r.target << " with " << c.name;
-                EXPECT_EQ(on.header("Content-Type"), "text/plain; charset=utf-8");
+                EXPECT_EQ(on.header("Content-Type"), "application/json");
             }
         }
     }
@@ -146,7 +156,9 @@ TEST_F(AccessKeyTest, TheTradeSetsACookieThatIsNotTheKey)
     useKey(http::AccessKey(givenKey, http::KeyOrigin::given));
     const Response wrong = trade("correct horse battery staple");
     EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(wrong.body, "wrong key\n");
+    EXPECT_EQ(wrong.body,
+        R"({"error":"wrong key","ok":false})"
+        "\n");
     EXPECT_FALSE(wrong.hasHeader("Set-Cookie"));
     EXPECT_EQ(trade("").status, 400);
     // The query is never looked at: a key there opens nothing.
@@ -204,7 +216,9 @@ TEST_F(AccessKeyTest, TenWrongKeysRefuseTheAddressForAMinute)
     // Refused for every route but the page, the right key included; other addresses go on.
     const Response refused = call("GET", "/lanfile/list", {cookie()}, "192.168.1.66:999");
     EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.body, "too many wrong keys\n");
+    EXPECT_EQ(refused.body,
+        R"({"error":"too many wrong keys","ok":false})"
+        "\n");
     EXPECT_EQ(refused.header("Retry-After"), "60");
     EXPECT_EQ(trade(givenKey, guesser).status, 429);
     EXPECT_EQ(call("GET", "/", {}, guesser).status, 200);

@@ -141,7 +141,9 @@ TEST(AccessKeyProgram, StandardErrorInAFileNeverHoldsTheKey)
     EXPECT_EQ(request(port, "GET", "/").status, 200);
     const Response refused = request(port, "GET", "/lanfile/list");
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.body, "key required\n");
+    EXPECT_EQ(refused.body,
+        R"({"error":"key required","ok":false})"
+        "\n");
     EXPECT_EQ(request(port, "GET", "/lanfile/list", {}, {"Authorization: Bearer " + secret}).status, 200);
     const Response traded = request(port, "POST", "/lanfile/key", secret, {"Content-Type: text/plain"});
     ASSERT_EQ(traded.status, 200);
