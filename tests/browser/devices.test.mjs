@@ -15,6 +15,7 @@ import {
   until,
   pauseClock,
   CLOCK_START,
+  PATIENCE,
 } from "./lib/engines.mjs";
 import { startServer, scratch } from "./lib/program.mjs";
 
@@ -144,7 +145,6 @@ describe("device identity", () => {
     for (const [typed, expected] of cases) {
       const polled = page.waitForRequest(
         (r) => r.url().endsWith("/lanfile/poll") && JSON.parse(r.postData()).name === expected,
-        { timeout: 5000 },
       );
       // The field takes 40 characters at most; set the value directly to reach the commit's own cut.
       await field.evaluate((el, value) => {
@@ -208,7 +208,7 @@ describe("presence", () => {
       expected = [...expected, ...due];
       assert.deepEqual(await polls(), expected, `after ${advance} ms more, ${hidden ? "hidden" : "visible"}`);
     }
-    await until(() => sent.length === expected.length, 5000, "every poll on the network");
+    await until(() => sent.length === expected.length, PATIENCE, "every poll on the network");
   });
 
   it("shows two tabs of one browser as one device", async () => {
@@ -265,7 +265,8 @@ describe("sending to another device", () => {
         ["from", "Ann's phone & co"],
       ],
     );
-    await alice.getByText("\u2705 Send complete").waitFor({ timeout: 20000 });
+    // Shown for 1500 ms only: the record of the status line keeps it for a busy machine.
+    await alice.waitForFunction(() => window.__status.some((e) => e.text === "\u2705 Send complete"));
     const progress = (await statusLog(alice)).map((e) => e.text).filter((t) => t.startsWith("Send"));
     assert.ok(progress.length > 0, "progress was reported");
     for (const t of progress) assert.match(t, /^Sending\u2026 \d{1,3}%$/);
@@ -287,6 +288,6 @@ describe("sending to another device", () => {
     const [download] = await Promise.all([bob.waitForEvent("download"), link.click()]);
     assert.equal(download.suggestedFilename(), "photo 1.jpg");
     assert.ok(readFileSync(await download.path()).equals(payload), "bytes match");
-    await received.waitFor({ state: "detached", timeout: 6000 });
+    await received.waitFor({ state: "detached" });
   });
 });

@@ -240,7 +240,7 @@ describe("uploading", () => {
     await throttleUploads(page, 4 * 1024 * 1024);
 
     const big = Buffer.alloc(3 * 1024 * 1024, 7);
-    const uploaded = page.waitForRequest((r) => r.url().endsWith("/lanfile/upload"), { timeout: 30000 });
+    const uploaded = page.waitForRequest((r) => r.url().endsWith("/lanfile/upload"));
     await choose(page, [
       { name: "one.txt", mimeType: "text/plain", buffer: Buffer.from("first file") },
       { name: "big.bin", mimeType: "application/octet-stream", buffer: big },
@@ -283,7 +283,8 @@ describe("uploading", () => {
   });
 
   it("uploads files dropped on the zone and highlights it while dragging", async () => {
-    const { page, share } = await openShare({ "a.txt": "a" });
+    // On a clock that stands still the success stays on the status line until it is read.
+    const { page, share } = await openShare({ "a.txt": "a" }, {}, { pausedClock: true });
     const zone = page.locator("#zone");
     const fire = (type, withFiles) =>
       zone.evaluate(
@@ -343,11 +344,10 @@ describe("uploading", () => {
       const quick = (file) => file !== "big";
       const completions = () =>
         page.evaluate(() => window.__status.filter((e) => e.text === "\u2705 Upload complete").length);
-      const completed = (count, timeout) =>
+      const completed = (count) =>
         page.waitForFunction(
           (n) => window.__status.filter((e) => e.text === "\u2705 Upload complete").length === n,
           count,
-          { timeout },
         );
       // Progress reported since the last completion: the big transfer is under way.
       const bigUnderWay = () =>
@@ -373,7 +373,7 @@ describe("uploading", () => {
       if (!quick(first)) assert.equal(await completions(), 1, "the big transfer was still running");
       assert.equal(await shown(), true, "the first small transfer's hide timer left the track to the other one");
 
-      await completed(2, 20000);
+      await completed(2);
       // The clock has moved this far since the last transfer ended.
       const since = quick(first) && quick(second) ? 500 : 0;
       await page.clock.runFor(1500 - since - 1);

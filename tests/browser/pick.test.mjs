@@ -1,7 +1,7 @@
 // Choosing the shared folder through the computer's folder dialog (a fake `zenity` here).
 import { describe, it, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
-import { newContext, openPage, teardown, closeBrowser, text, until } from "./lib/engines.mjs";
+import { newContext, openPage, teardown, closeBrowser, text, until, PATIENCE } from "./lib/engines.mjs";
 import { startServer, scratch, writeTree, fakeZenity } from "./lib/program.mjs";
 
 afterEach(teardown);
@@ -11,7 +11,7 @@ const crumbs = (page) => text(page.locator(".crumbs"));
 
 /** Clicks a pick button and waits for the server's answer. */
 async function pickWith(page, button) {
-  const answered = page.waitForResponse((r) => r.url().endsWith("/lanfile/pick"), { timeout: 30000 });
+  const answered = page.waitForResponse((r) => r.url().endsWith("/lanfile/pick"));
   await button.click();
   const response = await answered;
   const request = response.request();
@@ -154,7 +154,7 @@ describe("folder choice", () => {
       await page.locator(".bar button").click();
       await settled;
       if (alert) {
-        await until(() => dialogs.length === 1, 5000, "an alert");
+        await until(() => dialogs.length === 1, PATIENCE, "an alert");
         assert.match(dialogs[0], alert);
       } else {
         await handled(page, "/lanfile/pick");

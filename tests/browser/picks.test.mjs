@@ -85,7 +85,7 @@ describe("refusals of the resumable endpoint", () => {
         );
       }
       await choose(page, [randomFile("refused.bin", 33 * MiB).path]);
-      await page.getByText(expect).waitFor({ timeout: 60000 });
+      await page.getByText(expect).waitFor();
       assert.equal(await page.locator("#bar-wrap").isVisible(), true);
       const log = endpoints(await xhrLog(page));
       assert.equal(log.patches.length, gone ? 0 : 1, "no further attempt");

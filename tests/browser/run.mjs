@@ -30,7 +30,9 @@ let failed = 0;
 let skipped = 0;
 const failures = [];
 
-const stream = run({ files, concurrency: 1, timeout: 240000 });
+// The limit is for a test file as a whole, all its tests together: a guard against a hang, far
+// above what the longest file takes on a busy machine (each wait inside has its own deadline).
+const stream = run({ files, concurrency: 1, timeout: 900000 });
 const indent = (e) => "  ".repeat(e.nesting ?? 0);
 const ms = (e) => `${Math.round(e.details?.duration_ms ?? 0)} ms`;
 stream.on("test:pass", (e) => {

@@ -143,9 +143,7 @@ describe("live switch", () => {
     const watcher = await openPage(context, server.url);
     const setter = await openPage(context, server.url);
     const becomes = (value) =>
-      watcher.waitForFunction((v) => document.documentElement.getAttribute("data-theme") === v, value, {
-        timeout: 5000,
-      });
+      watcher.waitForFunction((v) => document.documentElement.getAttribute("data-theme") === v, value);
     // Resolves once the watcher has seen the storage event for `key`, whatever it did with it.
     const delivered = async (key, change) => {
       const seen = watcher.evaluate(

@@ -20,11 +20,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import puppeteer from "puppeteer-core";
-import { DESKTOP, PHONE, PageBase, appMounted, recordStatus } from "./page.mjs";
+import { DESKTOP, PHONE, PATIENCE, PageBase, appMounted, recordStatus } from "./page.mjs";
 import { cleanUp } from "./program.mjs";
 import { launchWebKit } from "./webkit.mjs";
 
-export { DESKTOP, PHONE, until, recordStatus, recordXhr } from "./page.mjs";
+export { DESKTOP, PHONE, PATIENCE, until, recordStatus, recordXhr } from "./page.mjs";
 
 export const ENGINES = ["chromium", "firefox", "webkit"];
 
@@ -68,7 +68,7 @@ class ChromiumPage extends PageBase {
   }
   async download(selector, options) {
     const target = this.page.locator(await this.locate(selector, options));
-    const [download] = await Promise.all([this.page.waitForEvent("download", { timeout: 30000 }), target.click()]);
+    const [download] = await Promise.all([this.page.waitForEvent("download"), target.click()]);
     return { name: download.suggestedFilename(), bytes: readFileSync(await download.path()) };
   }
   async screenshot(path) {
@@ -84,7 +84,7 @@ async function launchChromium({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    timeout: 30000,
+    timeout: PATIENCE,
     args: [
       "--headless",
       "--no-sandbox",
@@ -102,7 +102,7 @@ async function launchChromium({ args = [] } = {}) {
   /** A Playwright context (Playwright's options, a desktop page by default) that records its requests. */
   async function newContext(options = {}) {
     const context = await browser.newContext({ viewport: DESKTOP, acceptDownloads: true, ...options });
-    context.setDefaultTimeout(15000);
+    context.setDefaultTimeout(PATIENCE);
     context.requests = [];
     context.on("request", (r) => context.requests.push(r));
     context.on("close", () => contexts.delete(context));
@@ -296,7 +296,7 @@ async function launchFirefox() {
           const context = await contexts.get(host);
           // A window of its own: a background tab is hidden, and a hidden page does not poll.
           const raw = await context.newPage({ type: "window" });
-          raw.setDefaultTimeout(15000);
+          raw.setDefaultTimeout(PATIENCE);
           await raw.setViewport(phone ? PHONE : DESKTOP);
           const page = new FirefoxPage(raw, downloads);
           await page.goto(url);

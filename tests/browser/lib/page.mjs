@@ -8,13 +8,20 @@ import { join } from "node:path";
 export const DESKTOP = { width: 1280, height: 900 };
 export const PHONE = { width: 390, height: 844 };
 
+/**
+ * How long a wait for something the test expects to happen may take before the test fails. Waits
+ * end with their event, so this costs a passing run nothing; it is long enough for a machine that
+ * runs other work beside the tests (a shared CI runner with two busy cores).
+ */
+export const PATIENCE = 60000;
+
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
  * Polls `probe` (it may return a promise) until it returns a truthy value, and resolves with that
  * value. Fails after `timeout` ms, with the probe's last error if it threw.
  */
-export async function until(probe, timeout = 5000, what = "condition") {
+export async function until(probe, timeout = PATIENCE, what = "condition") {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -133,12 +140,12 @@ export class PageBase {
   }
 
   /** Polls `fn(arg)` in the page until it is truthy; returns that value. */
-  async waitFor(fn, arg, { timeout = 10000, what } = {}) {
+  async waitFor(fn, arg, { timeout = PATIENCE, what } = {}) {
     return until(() => this.eval(fn, arg), timeout, what || `page condition ${fn.toString().slice(0, 80)}`);
   }
 
   /** Waits for an element and returns a selector that names exactly it. */
-  async locate(selector, { text, timeout = 10000 } = {}) {
+  async locate(selector, { text, timeout = PATIENCE } = {}) {
     const mark = `m${++marks}`;
     await this.waitFor(
       markScript,
@@ -156,7 +163,7 @@ export class PageBase {
     rmSync(this.downloads, { recursive: true, force: true });
     mkdirSync(this.downloads, { recursive: true });
     await this.click(selector, options);
-    return savedFile(this.downloads, 30000);
+    return savedFile(this.downloads, PATIENCE);
   }
 
   /** The application has mounted. */

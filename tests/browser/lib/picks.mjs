@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { newContext, openPage, pauseClock, recordXhr, watchStatus } from "./engines.mjs";
+import { PATIENCE, newContext, openPage, pauseClock, recordXhr, watchStatus } from "./engines.mjs";
 import { startServer, startLink, scratch, writeTree } from "./program.mjs";
 
 export const MiB = 1024 * 1024;
@@ -56,24 +56,12 @@ export async function shown(page, text, timeout = 120000) {
   await page.waitForFunction((t) => window.__status.some((e) => e.text === t), text, { timeout });
 }
 
-/** Waits until the status line shows the transfer at `percent` or more. */
-export async function reached(page, word, percent) {
-  await page.waitForFunction(
-    ([w, p]) => {
-      const m = new RegExp(`^${w}\u2026 (\\d+)%$`).exec(document.getElementById("st").textContent);
-      return m && Number(m[1]) >= p;
-    },
-    [word, percent],
-    { timeout: 60000 },
-  );
-}
-
 /** Waits until the page has seen `count` requests of `method` fail. */
 export async function failed(page, method, count = 1) {
   await page.waitForFunction(
     ([m, n]) => window.__xhr.filter((r) => r.method === m && r.status === 0).length >= n,
     [method, count],
-    { timeout: 15000 },
+    { timeout: PATIENCE },
   );
 }
 

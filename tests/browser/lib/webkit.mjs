@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { DESKTOP, PHONE, PageBase, until } from "./page.mjs";
+import { DESKTOP, PATIENCE, PageBase, PHONE, until } from "./page.mjs";
 import { stopProcess } from "./program.mjs";
 
 const WEBKIT_DRIVER = process.env.HARLUME_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
@@ -228,7 +228,7 @@ export async function launchWebKit() {
           const r = await fetch(`${session.base}/status`, { signal: AbortSignal.timeout(2000) });
           return r.ok && (await r.json()).value.ready;
         },
-        20000,
+        PATIENCE,
         "WebKitWebDriver to answer",
       ),
     ]);
