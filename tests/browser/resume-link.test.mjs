@@ -13,7 +13,6 @@ import {
   devicesBlock,
   choose,
   openShare,
-  reached,
   failed,
   endpoints,
   assertResentAtMostOneChunk,
@@ -48,10 +47,10 @@ describe("big picks over a link that breaks", () => {
         await page.getByText("Up one level").waitFor();
       }
 
+      // The network goes away in the middle of the third chunk.
+      const broken = link.downAfter(20 * MiB);
       await choose(page, [file.path], bobName);
-      await reached(page, word, 30);
-      // The network goes away in the middle of a chunk.
-      link.down();
+      await broken;
       if (pausedClock) await context.setOffline(true);
       await failed(page, "PATCH");
       // While it is away, asking for the offset fails too.
@@ -90,7 +89,7 @@ describe("big picks over a link that breaks", () => {
         await row.waitFor();
         assert.match((await row.innerText()).replace(/\s+/g, " "), /64\.0 MB/);
         const [download] = await Promise.all([
-          bob.waitForEvent("download", { timeout: 30000 }),
+          bob.waitForEvent("download"),
           row.getByRole("link", { name: "Download" }).click(),
         ]);
         assert.equal(download.suggestedFilename(), file.name);

@@ -12,7 +12,6 @@ import {
   status,
   choose,
   openShare,
-  reached,
   failed,
   endpoints,
   assertResentAtMostOneChunk,
@@ -24,10 +23,12 @@ after(closeBrowser);
 
 describe("resuming", () => {
   it("resumes an upload cut by a reload when the same file is chosen again", async () => {
-    const { share, context, page } = await openShare({}, { bytesPerSecond: 16 * MiB });
+    const { share, link, context, page } = await openShare({}, { bytesPerSecond: 16 * MiB });
     const file = randomFile("holiday.mov", 40 * MiB);
+    // The link goes quiet in the middle of the second chunk, and the page is reloaded meanwhile.
+    const stalled = link.stallAfter(12 * MiB);
     await choose(page, [file.path]);
-    await reached(page, "Uploading", 30);
+    await stalled;
     await gotoApp(page, page.url());
     assert.equal(await status(page), "", "a new page");
     await page.locator(".block ul.files > li").last().waitFor();
@@ -61,22 +62,22 @@ describe("resuming", () => {
   it("tries again at once when the page is shown again, and after a 409 asks for the offset", async () => {
     const { share, link, page } = await openShare({}, { pausedClock: true, bytesPerSecond: 16 * MiB });
     const file = randomFile("shown again.bin", 40 * MiB);
-    // The first chunk after the resume is refused as a browser's resend of a stale offset would be.
-    let resumed = false;
-    let refused = false;
-    await page.route("**/lanfile/uploads/*", (route) => {
-      const method = route.request().method();
-      if (method === "HEAD") resumed = true;
-      if (method === "PATCH" && resumed && !refused) {
-        refused = true;
-        return route.fulfill({ status: 409, headers: { "Tus-Resumable": "1.0.0" }, body: "" });
-      }
-      return route.continue();
-    });
+    // The network goes away in the middle of the second chunk.
+    const broken = link.downAfter(12 * MiB);
     await choose(page, [file.path]);
-    await reached(page, "Uploading", 20);
-    link.down();
+    await broken;
     await failed(page, "PATCH");
+    // The page now waits for its timer. The first chunk after the resume is refused as a browser's
+    // resend of a stale offset would be: the route takes the question for the offset and that chunk,
+    // and no more (a chunk that passes through a route costs seconds).
+    await page.route(
+      "**/lanfile/uploads/*",
+      (route) =>
+        route.request().method() === "PATCH"
+          ? route.fulfill({ status: 409, headers: { "Tus-Resumable": "1.0.0" }, body: "" })
+          : route.continue(),
+      { times: 2 },
+    );
     link.up();
     await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
     await shown(page, "\u2705 Upload complete");
@@ -96,9 +97,10 @@ describe("resuming", () => {
 
   it("shows Network error only after two minutes without progress", async () => {
     const { link, page } = await openShare({}, { pausedClock: true });
+    // The network goes away once the upload has been created, in its first chunk.
+    const broken = link.downAfter(MiB);
     await choose(page, [randomFile("never.bin", 32 * MiB).path]);
-    await page.waitForFunction(() => window.__xhr.some((r) => r.method === "POST" && r.status === 201));
-    link.down();
+    await broken;
     await failed(page, "PATCH");
     const attempts = () =>
       page.evaluate(() => window.__xhr.filter((r) => r.path.startsWith("/lanfile/uploads/")).length);

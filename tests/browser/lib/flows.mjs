@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchEngine, teardown, until, recordStatus, recordXhr, PHONE } from "./engines.mjs";
+import { launchEngine, teardown, until, recordStatus, recordXhr, PATIENCE, PHONE } from "./engines.mjs";
 import { startServer, startLink, scratch, writeTree, fakeZenity } from "./program.mjs";
 
 const urlOf = (server, device) => `http://${device.host}:${server.port}/`;
@@ -27,6 +27,11 @@ const statusText = () => document.getElementById("st").textContent;
 
 /** Every text the status line has shown since recordStatus ran. */
 const statusTexts = () => window.__status.map((e) => e.text);
+/**
+ * The status line has shown `text` since recordStatus ran. A success shows for 1500 ms only: on a
+ * busy machine a look at the line now and then can miss it, the record cannot.
+ */
+const statusShown = (text) => window.__status.some((e) => e.text === text);
 
 /** The file chooser is opened by script; the driver sets files on it instead of a dialog. */
 function stubChooserDialogs() {
@@ -189,9 +194,7 @@ export function defineFlows(engineName) {
       await page.eval(recordStatus);
       await page.eval(recordXhr);
       await page.setFiles("#zone input[type=file]", paths);
-      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null, {
-        timeout: 30000,
-      });
+      await page.waitFor(statusShown, "✅ Upload complete");
       // A small pick: one multipart request of the folder and the files' bytes read into memory.
       assert.deepEqual(await page.eval(() => window.__xhr.map((r) => `${r.method} ${r.path}`)), [
         "POST /lanfile/upload",
@@ -207,7 +210,6 @@ export function defineFlows(engineName) {
       assert.equal(readFileSync(join(share, "naïve Ünï.txt"), "utf8"), "first file");
 
       await page.waitFor(() => getComputedStyle(document.getElementById("bar-wrap")).display === "none", null, {
-        timeout: 5000,
         what: "the track to hide",
       });
       const texts = await page.eval(statusTexts);
@@ -229,24 +231,20 @@ export function defineFlows(engineName) {
       await page.eval(recordStatus);
       const bytes = randomBytes(40 * 1024 * 1024);
       const path = await fileOf(scratch(), "holiday vidéo.mov", bytes);
+      // The network goes away in the middle of the second chunk, and comes back once the page has
+      // tried again.
+      const broken = link.downAfter(12 * 1024 * 1024);
       await page.setFiles("#zone input[type=file]", [path]);
-      await page.waitFor(() => /^Uploading… ([3-9]\d)%$/.test(document.getElementById("st").textContent), null, {
-        timeout: 30000,
-        what: "the upload to pass 30 %",
-      });
-      // The network goes away in the middle of a chunk, and comes back once the page has tried again.
-      link.down();
+      await broken;
       await until(
         () => link.refused.some((line) => /^(HEAD|PATCH) \/lanfile\/uploads\//.test(line)),
-        15000,
+        PATIENCE,
         "the page to try again",
       );
       link.up();
       // A request that the cut left hanging is given up by the page's own 30 s stall guard, and the
       // attempts refused meanwhile lengthen its pause before the next one: allow for both.
-      await page.waitFor(() => document.getElementById("st").textContent === "✅ Upload complete", null, {
-        timeout: 150000,
-      });
+      await page.waitFor(statusShown, "✅ Upload complete", { timeout: 150000 });
       await page.waitFor(() => document.body.textContent.includes("holiday vidéo.mov"));
       assert.deepEqual(readdirSync(share).sort(), ["holiday vidéo.mov", "old.txt"]);
       const sum = (b) => createHash("sha256").update(b).digest("hex");
@@ -283,7 +281,7 @@ export function defineFlows(engineName) {
       rmSync(share, { recursive: true });
       const path = await fileOf(scratch(), "eight.bin", pattern(8 * 1024 * 1024, 2));
       await page.setFiles("#zone input[type=file]", [path]);
-      await page.waitFor(() => /^❌/.test(document.getElementById("st").textContent), null, { timeout: 30000 });
+      await page.waitFor(() => /^❌/.test(document.getElementById("st").textContent));
       assert.equal(await page.eval(statusText), "❌ Upload failed: 500");
     });
   });
@@ -311,7 +309,7 @@ export function defineFlows(engineName) {
       assert.deepEqual(await choosersOpened(a), ["hide"]);
       const payload = pattern(1536 * 1024, 9);
       await a.setFiles(".block:not(:last-child) input[type=file]", [await fileOf(scratch(), "photo 1.jpg", payload)]);
-      await a.waitFor(() => document.getElementById("st").textContent === "✅ Send complete", null, { timeout: 30000 });
+      await a.waitFor(statusShown, "✅ Send complete");
       for (const t of (await a.eval(statusTexts)).filter((t) => !t.startsWith("✅"))) {
         assert.match(t, /^Sending… \d{1,3}%$/);
       }
@@ -328,7 +326,6 @@ export function defineFlows(engineName) {
       assert.equal(got.name, "photo 1.jpg");
       assert.ok(got.bytes.equals(payload), "bytes match");
       await b.waitFor(() => !document.body.textContent.includes("Received files"), null, {
-        timeout: 8000,
         what: "the received file to leave the list",
       });
     });
@@ -375,7 +372,7 @@ export function defineFlows(engineName) {
       );
       zenity.answer(share);
       await page.click("button.go", { text: "Choose shared folder" });
-      await page.waitFor(() => document.body.textContent.includes("chosen.txt"), null, { timeout: 20000 });
+      await page.waitFor(() => document.body.textContent.includes("chosen.txt"));
       assert.equal(await page.eval(() => document.querySelector(".bar code").textContent), share);
       assert.equal(await page.eval(() => document.querySelector(".bar button").textContent.trim()), "Change folder");
     });

@@ -7,6 +7,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:f
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { PATIENCE } from "./page.mjs";
 
 /** Stops a child process of ours by its id: SIGTERM, then SIGKILL if it is still there after `grace` ms. */
 export async function stopProcess(child, grace = 5000) {
@@ -21,7 +22,7 @@ export async function stopProcess(child, grace = 5000) {
 /**
  * The port that a server started with `-addr 127.0.0.1:0` names on its first line of output
  * ("HARLUME_PORT=<n>"). Fails, with what the server wrote on its error output, when the server
- * exits first or names no port within 15 s.
+ * exits first or names no port within 30 s.
  */
 export function readPortLine(child) {
   let stderr = "";
@@ -31,7 +32,7 @@ export function readPortLine(child) {
   return new Promise((resolve, reject) => {
     let out = "";
     let found = false;
-    const timer = setTimeout(() => reject(new Error(`no port line within 15 s; stderr: ${stderr}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`no port line within 30 s; stderr: ${stderr}`)), 30000);
     // The rest of the output is read and dropped, so that the server never blocks on a full pipe.
     child.stdout.on("data", (d) => {
       if (found) return;
@@ -129,10 +130,22 @@ export async function startServer({ root, pathPrepend } = {}) {
  * speed). `down()` breaks it as a dropped network does: every connection through it is cut at once,
  * mid-body or not, and new ones are closed after their first bytes, until `up()`. The request lines
  * of the requests it closed so go to `link.refused`.
+ *
+ * `downAfter(n)` and `stallAfter(n)` act once `n` more bytes of requests have gone through, on the
+ * link's side of the transfer: a test that waited to see the page's progress first could find the
+ * transfer already over on a busy machine. `downAfter` then breaks the link; `stallAfter` stops
+ * forwarding the connection that carried byte `n`, as a link that went quiet mid-request, while
+ * new connections work. Both resolve when that has happened, and fail when it has not within
+ * PATIENCE ms.
  */
 export async function startLink(server, { bytesPerSecond = 0 } = {}) {
   const sockets = new Set();
   let isDown = false;
+  let passed = 0; // bytes of requests forwarded so far
+  // When the bytes forwarded so far are due at `bytesPerSecond` (ms on the monotonic clock). A timer
+  // that fired late is made up for by the bytes after it, so a busy machine keeps the rate.
+  let due = 0;
+  let trigger = null; // { at, act, done }: what happens once `passed` reaches `at`
   const relay = createServer((client) => {
     if (isDown) {
       client.on("error", () => {});
@@ -155,14 +168,34 @@ export async function startLink(server, { bytesPerSecond = 0 } = {}) {
       s.on("close", drop);
     });
     upstream.pipe(client);
-    if (!bytesPerSecond) {
-      client.pipe(upstream);
-      return;
-    }
+    let stalled = false;
     client.on("data", (data) => {
-      client.pause();
-      upstream.write(data);
-      setTimeout(() => client.resume(), (data.length * 1000) / bytesPerSecond);
+      if (stalled) return;
+      const room = trigger ? trigger.at - passed : Infinity;
+      passed += data.length;
+      if (room <= data.length) {
+        // What fits goes on; then the trigger acts, and this connection carries nothing more.
+        const { act, done } = trigger;
+        trigger = null;
+        if (room > 0) upstream.write(data.subarray(0, room));
+        stalled = true;
+        client.pause();
+        act();
+        done();
+        return;
+      }
+      const more = upstream.write(data);
+      if (bytesPerSecond) {
+        const now = performance.now();
+        due = Math.max(due, now - 100) + (data.length * 1000) / bytesPerSecond;
+        if (due > now) {
+          client.pause();
+          setTimeout(() => stalled || client.resume(), due - now);
+        }
+      } else if (!more) {
+        client.pause();
+        upstream.once("drain", () => stalled || client.resume());
+      }
     });
     client.on("end", () => upstream.end());
   });
@@ -171,6 +204,19 @@ export async function startLink(server, { bytesPerSecond = 0 } = {}) {
     relay.listen(0, "127.0.0.1", resolve);
   });
   const { port } = relay.address();
+  const after = (bytes, act) =>
+    new Promise((resolve, reject) => {
+      const start = passed;
+      const timer = setTimeout(() => {
+        trigger = null;
+        reject(new Error(`only ${passed - start} of ${bytes} bytes went through the link within ${PATIENCE} ms`));
+      }, PATIENCE);
+      const done = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      trigger = { at: start + bytes, act, done };
+    });
   const link = {
     port,
     refused: [],
@@ -183,6 +229,12 @@ export async function startLink(server, { bytesPerSecond = 0 } = {}) {
     },
     up() {
       isDown = false;
+    },
+    downAfter(bytes) {
+      return after(bytes, () => link.down());
+    },
+    stallAfter(bytes) {
+      return after(bytes, () => {});
     },
     async stop() {
       servers.delete(link);
