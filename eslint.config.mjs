@@ -4,36 +4,27 @@ import js from "@eslint/js";
 import html from "eslint-plugin-html";
 import globals from "globals";
 
+// The page: classic scripts in a browser, beside the script library's global build. They are
+// written in ES2017, which has no catch without a binding: an unused one says "whatever failed".
+const pageScripts = {
+  languageOptions: {
+    ecmaVersion: 2017,
+    sourceType: "script",
+    globals: { ...globals.browser, Vue: "readonly" },
+  },
+  rules: {
+    "no-unused-vars": ["error", { caughtErrors: "none" }],
+  },
+};
+
 export default [
   js.configs.recommended,
-  {
-    // The page: classic scripts in a browser, beside the script library's global build. They are
-    // written in ES2017, which has no catch without a binding: an unused one says "whatever failed".
-    files: ["web/**/*.html"],
-    plugins: { html },
-    languageOptions: {
-      ecmaVersion: 2017,
-      sourceType: "script",
-      globals: { ...globals.browser, Vue: "readonly" },
-    },
-    rules: {
-      "no-unused-vars": ["error", { caughtErrors: "none" }],
-    },
-  },
-  {
-    // The page's parts: classic scripts joined into one scope of the page (scripts/join-page.mjs).
-    // Each names what it offers to the parts below it (/* exported */) and what it takes from the
-    // parts above it (/* global */), so a name that no part defines is an error.
-    files: ["web/**/*.js"],
-    languageOptions: {
-      ecmaVersion: 2017,
-      sourceType: "script",
-      globals: { ...globals.browser, Vue: "readonly" },
-    },
-    rules: {
-      "no-unused-vars": ["error", { caughtErrors: "none" }],
-    },
-  },
+  // The skeleton's own script, inside web/page.html.
+  { files: ["web/**/*.html"], plugins: { html }, ...pageScripts },
+  // The page's parts: classic scripts joined into one scope of the page (scripts/join-page.mjs).
+  // Each names what it offers to the parts below it (/* exported */) and what it takes from the
+  // parts above it (/* global */), so a name that no part defines is an error.
+  { files: ["web/**/*.js"], ...pageScripts },
   {
     // Tests and probes run in Node.js, and send some of their functions to run inside the page.
     files: ["**/*.mjs"],
