@@ -343,7 +343,6 @@ Vue.createApp({
       note.textContent = "Reading the folder…";
       Promise.resolve(gathering)
         .then(function (got) {
-          var skipped = got.unreadable;
           return sendTree(got, into, {
             reserve: function (name, empty) {
               return reserveTop(fetch, into, name, empty, wait);
@@ -356,7 +355,7 @@ Vue.createApp({
               note.textContent = treeLine(tops.length ? tops : ["Files"], done, count);
             },
           }).then(function (outcome) {
-            return { got: got, skipped: skipped, outcome: outcome };
+            return { got: got, outcome: outcome };
           });
         })
         .then(
@@ -368,7 +367,7 @@ Vue.createApp({
             if (end.outcome.tops.length)
               lines.push(treeLine(end.outcome.tops, end.got.files.length - left.length, end.got.files.length));
             if (left.length) lines.push("Not uploaded: " + listed(left));
-            if (end.skipped.length) lines.push("Could not be read, skipped: " + listed(end.skipped));
+            if (end.got.unreadable.length) lines.push("Could not be read, skipped: " + listed(end.got.unreadable));
             note.textContent = lines.join("\n");
             self.go(self.cur);
             if (end.outcome.lost) return show.lost();
