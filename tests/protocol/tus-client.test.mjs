@@ -153,8 +153,10 @@ async function partialReaches(size) {
   const deadline = Date.now() + 60000;
   let seen = [];
   while (Date.now() < deadline) {
-    const data = hiddenInShare().filter((n) => !n.endsWith(".info"));
-    seen = data.map((n) => statSync(join(share, n)).size);
+    // The data file alone: its record ("….info") is rewritten through a temporary name
+    // ("….info.tmp-…") that can vanish between the listing and a look at it.
+    const data = hiddenInShare().filter((n) => !n.includes(".info"));
+    seen = data.map((n) => statSync(join(share, n), { throwIfNoEntry: false })?.size);
     if (seen.length === 1 && seen[0] === size) return;
     await delay(20);
   }
