@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,7 +115,12 @@ Outcome run(std::string_view body, const std::string& boundary, const Drive& d)
     FeedSource src(body, d.pieces, d.failAt);
     MultipartReader reader(src, boundary);
     Outcome out;
-    std::vector<char> buf(d.readSize);
+    // One buffer for every run: a fresh megabyte per run is what a sanitizer's build spends its
+    // minutes on, not the parser.
+    static std::vector<char> scratch;
+    if (scratch.size() < d.readSize)
+        scratch.resize(d.readSize);
+    const std::span<char> buf(scratch.data(), d.readSize);
     // A reader that loops must show up as a failure here, not as a hung test.
     const std::size_t bound = body.size() + 4;
     for (std::size_t i = 0;; ++i) {
