@@ -75,10 +75,6 @@ public:
     {
     }
     bool bytes(std::string_view piece) override { return reply_.streamPiece(piece); }
-    bool file(int fd, std::uint64_t length) override
-    {
-        return reply_.streamFile(fd, static_cast<std::int64_t>(length));
-    }
 
 private:
     http::Reply& reply_;

@@ -17,14 +17,12 @@ namespace harlume::filetransfer {
 
 namespace {
 
+// The archive's own bytes and the files' contents pass through one buffer: each byte is read
+// once, for its CRC and to be sent. Sending from the page cache with sendfile instead would read
+// every byte twice, and on loopback costs a third more CPU per byte than this copy.
 constexpr std::size_t bufferSize = 1 << 20;
-// A file goes out in pieces of `filePiece` bytes, each read first in steps that stay in the
-// processor's cache for its CRC, then sent by the kernel from the page cache. A piece is smaller
-// than a socket's buffer, so the client still has bytes to read while the next CRC is taken.
-constexpr std::size_t crcStep = 256 << 10;
-constexpr std::uint64_t filePiece = 1 << 20;
-// Smaller files are copied among the archive's own bytes: one send for many of them.
-constexpr std::uint64_t smallFile = 64 << 10;
+// Files are read in steps small enough to stay in the processor's cache while their CRC is taken.
+constexpr std::uint64_t readStep = 256 << 10;
 // Deeper folders are left out: it bounds the open folders and keeps every name under the zip
 // format's 64 KiB (segments are at most 255 bytes).
 constexpr std::size_t depthLimit = 200;
@@ -64,7 +62,6 @@ Folder openListing(int fd)
 ArchiveStream::ArchiveStream(Sink& sink)
     : sink_(sink)
     , buffer_(bufferSize)
-    , crcBuffer_(crcStep)
 {
 }
 
@@ -102,67 +99,29 @@ bool ArchiveStream::addFile(int dirfd, const std::string& name, const std::strin
     if (!put(writer_.beginEntry(entryOf(archiveName, zip::EntryKind::file, info))))
         return false;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size <= smallFile)
-        return addSmallFile(fd.get(), size);
-    if (!flush())
-        return false;
-    // The bytes sent are those read for the CRC, unless the file is rewritten in place meanwhile:
-    // then the reader's check of that entry fails, as it should.
     std::uint32_t crc = 0;
-    std::uint64_t offset = 0;
-    while (offset < size) {
-        const std::uint64_t piece = std::min(size - offset, filePiece);
-        for (std::uint64_t read = 0; read < piece;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece - read, crcStep));
-            const ssize_t n = ::pread(fd.get(), crcBuffer_.data(), want, static_cast<off_t>(offset + read));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                end_ = End::fileChanged; // shorter than it was, or unreadable midway
-                return false;
-            }
-            crc = ::libdeflate_crc32(crc, crcBuffer_.data(), static_cast<std::size_t>(n));
-            read += static_cast<std::uint64_t>(n);
-        }
-        if (!sink_.file(fd.get(), piece)) {
-            // A short send of a file that is still as long as it was is the peer's doing.
-            struct stat now { };
-            end_ = ::fstat(fd.get(), &now) == 0 && now.st_size == info.st_size ? End::sinkFailed
-                                                                               : End::fileChanged;
+    for (std::uint64_t offset = 0; offset < size;) {
+        if (used_ == buffer_.size() && !flush())
+            return false;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({size - offset, buffer_.size() - used_, readStep}));
+        const ssize_t n = ::pread(fd.get(), buffer_.data() + used_, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            end_ = End::fileChanged; // shorter than it was, or unreadable midway
             return false;
         }
-        offset += piece;
+        crc = ::libdeflate_crc32(crc, buffer_.data() + used_, static_cast<std::size_t>(n));
+        used_ += static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
+    // A file that grew meanwhile would be cut short in the archive without a word.
     struct stat after { };
     if (::fstat(fd.get(), &after) != 0 || after.st_size != info.st_size) {
         end_ = End::fileChanged;
         return false;
     }
-    return put(writer_.endFile(crc));
-}
-
-bool ArchiveStream::addSmallFile(int fd, std::uint64_t size)
-{
-    if (buffer_.size() - used_ < size && !flush())
-        return false;
-    std::uint64_t read = 0;
-    while (read < size) {
-        const ssize_t n = ::pread(fd, buffer_.data() + used_ + read, size - read, static_cast<off_t>(read));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            end_ = End::fileChanged;
-            return false;
-        }
-        read += static_cast<std::uint64_t>(n);
-    }
-    struct stat after { };
-    if (::fstat(fd, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
-        end_ = End::fileChanged;
-        return false;
-    }
-    const std::uint32_t crc = ::libdeflate_crc32(0, buffer_.data() + used_, size);
-    used_ += size;
     return put(writer_.endFile(crc));
 }
 

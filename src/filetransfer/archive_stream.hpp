@@ -16,15 +16,11 @@ namespace harlume::filetransfer {
 
 class ArchiveStream {
 public:
-    // Where the archive goes: its own bytes (headers, descriptors, the directory) in pieces of up
-    // to a mebibyte, and the files' contents straight from their descriptors. Each returns false
-    // when nothing more can go.
+    // Where the archive goes, in pieces of up to a mebibyte. False when nothing more can go.
     class Sink {
     public:
         virtual ~Sink() = default;
         virtual bool bytes(std::string_view piece) = 0;
-        // The next `length` bytes of `fd` from its current offset.
-        virtual bool file(int fd, std::uint64_t length) = 0;
     };
 
     enum class End {
@@ -48,16 +44,13 @@ public:
 
 private:
     bool addFile(int dirfd, const std::string& name, const std::string& archiveName);
-    // A file's bytes among the archive's own, after its header; `size` fits the buffer.
-    bool addSmallFile(int fd, std::uint64_t size);
     bool walk(int folder, const std::string& prefix);
     bool put(std::string_view bytes);
     bool flush();
 
     Sink& sink_;
     zip::StoreWriter writer_;
-    std::vector<char> buffer_; // the archive's own bytes, gathered
-    std::vector<char> crcBuffer_; // a file's bytes, read for their CRC before they are sent
+    std::vector<char> buffer_; // the archive's bytes, files' contents included, gathered
     std::size_t used_ = 0;
     End end_ = End::going;
 };

@@ -194,26 +194,6 @@ bool Reply::streamPiece(std::string_view bytes)
     return !broken_;
 }
 
-bool Reply::streamFile(int fd, std::int64_t length)
-{
-    if (!streaming_ || streamEnded_ || broken_)
-        return false;
-    if (length <= 0)
-        return true;
-    std::string chunkHead;
-    if (chunks_) {
-        char size[40];
-        const int n = std::snprintf(size, sizeof size, "%s%llx\r\n", chunkOpen_ ? "\r\n" : "",
-            static_cast<unsigned long long>(length));
-        chunkHead.assign(size, static_cast<std::size_t>(n));
-        chunkOpen_ = true;
-    }
-    std::error_code ec;
-    if (sink_.writeFile(chunkHead, fd, length, ec) != length || ec)
-        broken_ = true;
-    return !broken_;
-}
-
 bool Reply::endStream()
 {
     if (!streaming_ || streamEnded_ || broken_)

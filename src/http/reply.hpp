@@ -72,10 +72,6 @@ public:
     bool beginStream();
     // Sends the next bytes of a body begun with beginStream. False when the peer is gone.
     bool streamPiece(std::string_view bytes);
-    // Sends the next `length` bytes of the open file `fd`, from its current offset, as the next
-    // piece of a streamed body. False when fewer went out: the peer is gone, or the file ended
-    // early (the reply is then broken, since the piece was announced whole).
-    bool streamFile(int fd, std::int64_t length);
     // Ends the streamed body. A stream begun and never ended leaves the reply broken, so the
     // connection closes and the client sees the body cut short.
     bool endStream();

@@ -1,4 +1,4 @@
-// Bodies of unknown length, from memory and from files: chunk framing for HTTP/1.1, plain bytes up to the
+// Bodies of unknown length: chunk framing for HTTP/1.1, plain bytes up to the
 // close for HTTP/1.0, headers alone for HEAD, and a stream never ended counted as broken so the connection
 // closes.
 #include "http/reply.hpp"
@@ -6,9 +6,6 @@
 #include "support/string_sink.hpp"
 
 #include <gtest/gtest.h>
-
-#include <stdio.h>
-#include <unistd.h>
 
 namespace harlume::http {
 namespace {
@@ -38,11 +35,6 @@ TEST(ReplyStream, FramesAndEnds)
         {"a HEAD request", Method::head, true, "Transfer-Encoding: chunked\r\n", ""},
     };
     for (const auto& c : cases) {
-        FILE* file = ::tmpfile();
-        ASSERT_NE(file, nullptr);
-        const int fd = ::fileno(file);
-        ASSERT_EQ(::write(fd, "xxdefghyy", 9), 9);
-        ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
         test::StringSink sink;
         Reply reply(sink, c.method);
         reply.allowChunks(c.chunks);
@@ -52,7 +44,7 @@ TEST(ReplyStream, FramesAndEnds)
         if (going) {
             EXPECT_TRUE(reply.streamPiece("abc")) << c.what;
             EXPECT_TRUE(reply.streamPiece("")) << c.what; // would end a chunked body: not sent
-            EXPECT_TRUE(reply.streamFile(fd, 5)) << c.what; // "defgh", from the file's offset
+            EXPECT_TRUE(reply.streamPiece("defgh")) << c.what;
             EXPECT_TRUE(reply.broken()) << c.what; // not ended yet
             EXPECT_TRUE(reply.endStream()) << c.what;
         }
@@ -61,7 +53,6 @@ TEST(ReplyStream, FramesAndEnds)
         EXPECT_EQ(headOf(sink.bytes).find("Content-Length"), std::string::npos) << c.what;
         EXPECT_NE(headOf(sink.bytes).find(c.head), std::string::npos) << c.what << "\n" << sink.bytes;
         EXPECT_EQ(bodyOf(sink.bytes), c.body) << c.what;
-        ::fclose(file);
     }
 }
 
@@ -73,17 +64,6 @@ TEST(ReplyStream, AStreamLeftOpenOrRefusedIsBroken)
     ASSERT_TRUE(unended.streamPiece("abc"));
     EXPECT_TRUE(unended.broken());
     EXPECT_EQ(bodyOf(open.bytes), "3\r\nabc"); // no last chunk: the client sees the cut
-
-    FILE* file = ::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(::write(::fileno(file), "ab", 2), 2);
-    ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
-    test::StringSink shortSink;
-    Reply shortFile(shortSink, Method::other);
-    ASSERT_TRUE(shortFile.beginStream());
-    EXPECT_FALSE(shortFile.streamFile(::fileno(file), 5)); // announced 5, the file has 2
-    EXPECT_TRUE(shortFile.broken());
-    ::fclose(file);
 
     class Refusing final : public ReplySink {
     public:
