@@ -9,10 +9,13 @@
 #   SRC             $SCRATCH/src: source files for uploads and relays (outside the share)
 #   HARLUME_PID, HARLUME_URL      the program under test (http://127.0.0.1:<port>)
 #   NGINX_URL       nginx, or empty when it could not start
+#   NGINX_PID       nginx's master (its workers are its children: proc_tree), or empty
 #   NGINX_PUT_DIR   where nginx stores WebDAV PUT uploads
 #   BUSBOY_URL      the Node.js busboy upload server, or empty when it could not start
 #   BUSBOY_DIR      where that server stores uploads
+#   BUSBOY_PID      that server's pid, or empty
 #   PYHTTP_URL      Python's http.server serving SHARE, or empty when it could not start
+#   PYHTTP_PID      its pid, or empty
 #   BENCH_QUICK, BENCH_SECONDS, BENCH_RUNS, BENCH_DOWNLOAD_MIB, BENCH_UPLOAD_MIB,
 #   BENCH_LIST_FILES, BENCH_RELAYS, BENCH_RELAY_MIB   sizes and durations (see run.sh)
 #   BENCH_RESULTS, BENCH_NOTES    where rows and notes are appended
@@ -206,6 +209,36 @@ curl_transfer() {
 
 # mbps BYTES SECONDS — MB/s (10^6 bytes per second), one decimal.
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6; else print "" }'; }
+
+# proc_tree PID — PID and every process below it (from /proc/<pid>/task/*/children), one a line;
+# nothing when PID is gone. Finds an nginx master's workers by their parent, never by name.
+proc_tree() {
+  local pid=$1 child
+  [ -d "/proc/$pid" ] || return 0
+  echo "$pid"
+  # shellcheck disable=SC2013 # the file holds pids separated by blanks
+  for child in $(cat "/proc/$pid"/task/*/children 2> /dev/null); do
+    proc_tree "$child"
+  done
+}
+
+# cpu_seconds PID... — user + system CPU seconds that the processes have used so far, summed
+# (fields 14 and 15 of each /proc/<pid>/stat, every thread's included, the ended ones too). The
+# command name in field 2 may hold blanks and ")", so the fields are counted after its last ")".
+# Resolution: one clock tick (0.01 s) per process. A pid that is gone counts 0.
+CLOCK_TICKS=$(getconf CLK_TCK)
+cpu_seconds() {
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/stat" 2> /dev/null || true; done \
+    | awk -v hz="$CLOCK_TICKS" '
+      { s = $0; sub(/^.*\) /, "", s); split(s, f, " "); t += f[12] + f[13] }
+      END { printf "%.2f\n", t / hz }'
+}
+
+# cpu_per_gib BEFORE AFTER BYTES — CPU seconds per GiB moved, from two cpu_seconds readings.
+cpu_per_gib() {
+  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (n > 0) printf "%.3f", (b - a) * 1073741824 / n }'
+}
 
 # add_moved BYTES — counts bytes that harlume moved, for the memory section.
 add_moved() { echo "$1" >> "$STATE/moved_bytes"; }

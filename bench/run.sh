@@ -134,6 +134,7 @@ status=$(http_body_status "$SCRATCH/www/page.html" "$HARLUME_URL/")
 
 # ---- nginx -----------------------------------------------------------------------------------
 NGINX_URL=""
+NGINX_PID=""
 NGINX_PUT_DIR=$SCRATCH/nginx-put
 start_nginx() {
   command -v nginx > /dev/null || { add_note "nginx is not installed: every nginx figure is missing"; return 1; }
@@ -205,13 +206,15 @@ EOF
   fi
   [ -n "$dav" ] || add_note "this nginx has no WebDAV module: the nginx PUT figure is missing"
   NGINX_URL=http://127.0.0.1:$port
+  NGINX_PID=$BG_PID
   log "nginx $(nginx -v 2>&1 | sed 's/.*\///') on $NGINX_URL"
 }
 start_nginx || FAILED=1
-export NGINX_URL NGINX_PUT_DIR
+export NGINX_URL NGINX_PID NGINX_PUT_DIR
 
 # ---- Node.js busboy upload server -----------------------------------------------------------
 BUSBOY_URL=""
+BUSBOY_PID=""
 BUSBOY_DIR=$SCRATCH/busboy-uploads
 start_busboy() {
   local node_dir=$BENCH_DIR/node
@@ -245,14 +248,16 @@ start_busboy() {
     return 1
   fi
   BUSBOY_URL=http://127.0.0.1:$port
+  BUSBOY_PID=$BG_PID
   log "busboy $(node -p 'require(process.argv[1]).version' "$node_dir/node_modules/busboy/package.json") on Node.js $(node --version) at $BUSBOY_URL"
 }
 start_busboy || FAILED=1
-export BUSBOY_URL BUSBOY_DIR
+export BUSBOY_URL BUSBOY_PID BUSBOY_DIR
 
 # ---- Python's http.server --------------------------------------------------------------------
 # A second download peer: the plain file server that many people reach for first.
 PYHTTP_URL=""
+PYHTTP_PID=""
 start_pyhttp() {
   command -v python3 > /dev/null || { add_note "python3 is missing: the http.server figure is missing"; return 1; }
   local port
@@ -265,10 +270,11 @@ start_pyhttp() {
     return 1
   fi
   PYHTTP_URL=http://127.0.0.1:$port
+  PYHTTP_PID=$BG_PID
   log "Python $(python3 -c 'import platform; print(platform.python_version())') http.server on $PYHTTP_URL"
 }
 start_pyhttp || FAILED=1
-export PYHTTP_URL
+export PYHTTP_URL PYHTTP_PID
 
 # ---- sections --------------------------------------------------------------------------------
 for section in "$BENCH_DIR"/sections/[0-9]*.sh; do
