@@ -183,11 +183,13 @@ http {
         location /files/ { alias $SHARE/; }
         # Folder listings of the shared folder as JSON.
         location /list/ { alias $SHARE/; autoindex on; autoindex_format json; }
-        # Uploads as WebDAV PUT, the body spooled next to the target and renamed into place.
+        # Uploads as WebDAV PUT, the body spooled next to the target and renamed into place,
+        # through a 1 MiB body buffer (the default 16 KiB writes the spool file in small pieces).
         location /put/ {
             alias $NGINX_PUT_DIR/;
             $dav
             client_max_body_size 0;
+            client_body_buffer_size 1m;
             client_body_temp_path $prefix/body;
         }
     }

@@ -4,7 +4,10 @@
 #  - busboy:  a small Node.js server that streams the multipart part to disk, same curl command;
 #  - nginx:   WebDAV PUT of the same bytes (a plain body, no multipart).
 # Median of BENCH_RUNS runs each, alternating; every stored file is checked for its size and
-# deleted before the next run. Aims: at least 2x busboy and at least nginx PUT.
+# deleted before the next run. In the same runs, each server's CPU seconds (user + system, from
+# /proc/<pid>/stat; nginx's master and workers) per GiB received; writeback of the stored bytes
+# runs in kernel threads and counts for nobody. Aims: at least 2x busboy's rate; at least nginx
+# PUT's rate, at most its CPU per GiB.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -48,12 +51,15 @@ echo "$available" > "$STATE/upload_available"
 log "writing and caching a $size file"
 make_file "$src" "$BENCH_UPLOAD_MIB"
 
-h_speeds=() b_speeds=() n_speeds=()
+mapfile -t n_pids < <([ -n "${NGINX_PID:-}" ] && proc_tree "$NGINX_PID")
+h_speeds=() b_speeds=() n_speeds=() h_cpu=() b_cpu=() n_cpu=()
 for ((run = 1; run <= BENCH_RUNS; run++)); do
   if [ "$available" = 1 ]; then
     sync
+    cpu0=$(cpu_seconds "$HARLUME_PID")
     curl_transfer "$SCRATCH/upload.json" "${curl_up[@]}" -F 'path=' \
       -F "files=@$src;filename=bench-upload.bin" "$HARLUME_URL/lanfile/upload"
+    cpu1=$(cpu_seconds "$HARLUME_PID")
     stored=$(stored_size "$SHARE"/bench-upload*)
     if [ "$CURL_STATUS" != 200 ] || ! grep -q '"count":1' "$SCRATCH/upload.json" || [ "$stored" != "$bytes" ]; then
       echo "harlume upload: status $CURL_STATUS, reply $(head -c 200 "$SCRATCH/upload.json"), stored $stored of $bytes bytes" >&2
@@ -62,10 +68,13 @@ for ((run = 1; run <= BENCH_RUNS; run++)); do
     rm -f "$SHARE"/bench-upload*
     add_moved "$bytes"
     h_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")")
+    h_cpu+=("$(cpu_per_gib "$cpu0" "$cpu1" "$bytes")")
   fi
   if [ -n "$BUSBOY_URL" ]; then
     sync
+    cpu0=$(cpu_seconds "$BUSBOY_PID")
     curl_transfer "$SCRATCH/upload.json" "${curl_up[@]}" -F "files=@$src;filename=bench-upload.bin" "$BUSBOY_URL/upload"
+    cpu1=$(cpu_seconds "$BUSBOY_PID")
     stored=$(stored_size "$BUSBOY_DIR"/*)
     if [ "$CURL_STATUS" != 200 ] || [ "$stored" != "$bytes" ]; then
       echo "busboy upload: status $CURL_STATUS, stored $stored of $bytes bytes" >&2
@@ -73,10 +82,13 @@ for ((run = 1; run <= BENCH_RUNS; run++)); do
     fi
     rm -f "$BUSBOY_DIR"/*
     b_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")")
+    b_cpu+=("$(cpu_per_gib "$cpu0" "$cpu1" "$bytes")")
   fi
   if [ -n "$NGINX_URL" ]; then
     sync
+    cpu0=$(cpu_seconds "${n_pids[@]}")
     curl_transfer /dev/null "${curl_up[@]}" -T "$src" "$NGINX_URL/put/bench-upload.bin"
+    cpu1=$(cpu_seconds "${n_pids[@]}")
     stored=$(stored_size "$NGINX_PUT_DIR"/*)
     if [ "$CURL_STATUS" = 405 ]; then
       : # no WebDAV module (run.sh noted it)
@@ -85,21 +97,28 @@ for ((run = 1; run <= BENCH_RUNS; run++)); do
       exit 1
     else
       n_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")")
+      n_cpu+=("$(cpu_per_gib "$cpu0" "$cpu1" "$bytes")")
     fi
     rm -f "$NGINX_PUT_DIR"/*
   fi
 done
 vm_hwm_mib "$HARLUME_PID" > "$STATE/mem_hwm_after_upload"
 
-h=$NOT_YET
-[ "$available" = 1 ] && h=$(median "${h_speeds[@]}")
-b="n/a" n="n/a"
-[ ${#b_speeds[@]} -gt 0 ] && b=$(median "${b_speeds[@]}")
-[ ${#n_speeds[@]} -gt 0 ] && n=$(median "${n_speeds[@]}")
+h=$NOT_YET hc=$NOT_YET
+[ "$available" = 1 ] && { h=$(median "${h_speeds[@]}"); hc=$(median "${h_cpu[@]}"); }
+b="n/a" n="n/a" bc="n/a" nc="n/a"
+[ ${#b_speeds[@]} -gt 0 ] && { b=$(median "${b_speeds[@]}"); bc=$(median "${b_cpu[@]}"); }
+[ ${#n_speeds[@]} -gt 0 ] && { n=$(median "${n_speeds[@]}"); nc=$(median "${n_cpu[@]}"); }
+cpu_label="upload $size, server CPU s (user + sys) per GiB"
 add_row "upload $size, curl -F multipart, MB/s" "$h" "$b" "Node.js $(node --version 2> /dev/null) + busboy" \
   "$(ratio "$h" "$b")" "≥ 2.00× peer$(verdict_cmp "$h" "$b" 'a >= 2 * b')"
-add_row "upload $size, MB/s (peer: plain PUT body)" "$h" "$n" "nginx WebDAV PUT" \
+add_row "upload $size, MB/s (peer: plain PUT body)" "$h" "$n" "nginx WebDAV PUT, 1 MiB body buffer" \
   "$(ratio "$h" "$n")" "≥ 1.00× peer$(verdict_cmp "$h" "$n" 'a >= b')"
+add_row "$cpu_label (harlume: multipart)" "$hc" "$bc" "Node.js + busboy" "$(ratio "$hc" "$bc")" "—"
+add_row "$cpu_label (harlume: multipart; peer: plain PUT body)" "$hc" "$nc" "nginx WebDAV PUT (master + workers)" \
+  "$(ratio "$hc" "$nc")" "≤ 1.00× peer$(verdict_cmp "$hc" "$nc" 'a <= b')"
 [ "$BENCH_RUNS" -gt 1 ] && \
   add_note "upload runs (MB/s): harlume ${h_speeds[*]:-$NOT_YET}; busboy ${b_speeds[*]:-n/a}; nginx PUT ${n_speeds[*]:-n/a}"
+[ "$BENCH_RUNS" -gt 1 ] && \
+  add_note "upload CPU s per GiB: harlume ${h_cpu[*]:-$NOT_YET}; busboy ${b_cpu[*]:-n/a}; nginx PUT ${n_cpu[*]:-n/a}"
 exit 0
