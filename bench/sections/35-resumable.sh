@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Resumable upload of one file (BENCH_UPLOAD_MIB MiB, default 1 GiB) from the page cache, next to
 # the multipart upload of the same file in the same section:
-#  - resumable: node/tus-upload.js, POST /lanfile/uploads then one PATCH per chunk of
-#    BENCH_TUS_CHUNK_MIB MiB (default 8, as the page), one at a time on one kept-alive connection;
+#  - resumable: tools/tus-sendfile.c (compiled here into the scratch folder), POST /lanfile/uploads
+#    then one PATCH per chunk of BENCH_TUS_CHUNK_MIB MiB (default 8, as the page), one at a time
+#    on one kept-alive connection, each body sent from the file with sendfile(2) so that the
+#    client is not what limits the rate;
 #  - multipart: curl -F path= -F files=@file to /lanfile/upload, as section 30.
-# Median of BENCH_RUNS runs each, alternating. Then one untimed resumable upload whose connection
-# is closed in the middle of a chunk; the client asks HEAD for the offset and goes on. Figures:
-# MiB/s both ways (aim: resumable at least 0.9x multipart) and the bytes sent again after the cut
-# (PATCH body bytes written minus the file's size; aim: at most one chunk). Every stored file is
-# compared byte for byte with the source and deleted before the next run.
+# Median of BENCH_RUNS runs each, alternating, with harlume's CPU seconds (user + system) per GiB
+# in the same runs. Then one untimed resumable upload with node/tus-upload.js whose connection is
+# closed in the middle of a chunk; the client asks HEAD for the offset and goes on. Figures: MiB/s
+# both ways (aim: resumable at least 0.95x multipart), CPU per GiB both ways (aim: resumable at
+# most 0.6x multipart) and the bytes sent again after the cut (PATCH body bytes written minus the
+# file's size; aim: at most one chunk). Every stored file is compared byte for byte with the
+# source and deleted before the next run.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -19,7 +23,8 @@ chunk=$((BENCH_TUS_CHUNK_MIB * 1048576))
 src=$SRC/bench-resumable.bin
 stored=$SHARE/bench-resumable.bin
 size=$(size_label "$BENCH_UPLOAD_MIB")
-client=$BENCH_DIR/node/tus-upload.js
+client=$SCRATCH/tus-sendfile
+cut_client=$BENCH_DIR/node/tus-upload.js
 
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
@@ -41,24 +46,22 @@ check_stored() {
   rm -f "$stored"
 }
 
-# cpu_seconds — user + system CPU time that harlume has used so far (fields 14 and 15 of its stat
-# line; its name holds no blank).
-clock_ticks=$(getconf CLK_TCK)
-cpu_seconds() { awk -v hz="$clock_ticks" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$HARLUME_PID/stat"; }
-
 # json_field FILE KEY — one number from the client's line of JSON.
 json_field() { sed -n "s/.*\"$2\":\\([0-9.e+-]*\\).*/\\1/p" "$1"; }
 
 # Is the endpoint there? OPTIONS answers 204 once it is built, 404 before.
 status=$(http_status -X OPTIONS "$HARLUME_URL/lanfile/uploads")
 if ! built "$status"; then
-  add_row "resumable upload $size, ${BENCH_TUS_CHUNK_MIB} MiB chunks, MiB/s" "$NOT_YET" "" "" "" "≥ 0.90× multipart"
+  add_row "resumable upload $size, ${BENCH_TUS_CHUNK_MIB} MiB chunks, MiB/s" "$NOT_YET" "" "" "" "≥ 0.95× multipart"
   exit 0
 elif [ "$status" != 204 ]; then
   echo "OPTIONS /lanfile/uploads answered $status" >&2
   exit 1
 fi
 command -v node > /dev/null || { echo "node is missing" >&2; exit 1; }
+command -v cc > /dev/null || { echo "cc is missing (make bench installs gcc)" >&2; exit 1; }
+cc -O2 -Wall -Wextra -o "$client" "$BENCH_DIR/tools/tus-sendfile.c" 2> "$SCRATCH/tus-cc.err" \
+  || { echo "tools/tus-sendfile.c did not compile: $(head -c 300 "$SCRATCH/tus-cc.err")" >&2; exit 1; }
 
 # Random bytes, so that a chunk stored at the wrong offset cannot go unnoticed.
 log "writing and caching a $size file of random bytes"
@@ -69,10 +72,10 @@ rm -f "$stored"
 t_speeds=() m_speeds=() t_cpu=() t_server=() m_server=()
 for ((run = 1; run <= BENCH_RUNS; run++)); do
   sync
-  cpu0=$(cpu_seconds)
-  timeout -k 5 600 node "$client" "$HARLUME_URL" "$src" bench-resumable.bin "$BENCH_TUS_CHUNK_MIB" \
+  cpu0=$(cpu_seconds "$HARLUME_PID")
+  timeout -k 5 600 "$client" "$HARLUME_URL" "$src" bench-resumable.bin "$BENCH_TUS_CHUNK_MIB" \
     > "$SCRATCH/tus.json" 2>> "$SCRATCH/tus.err" || { tail -n 3 "$SCRATCH/tus.err" >&2; exit 1; }
-  t_server+=("$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')")
+  t_server+=("$(cpu_per_gib "$cpu0" "$(cpu_seconds "$HARLUME_PID")" "$bytes")")
   check_stored "resumable upload"
   seconds=$(json_field "$SCRATCH/tus.json" seconds)
   t_speeds+=("$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.1f", b / s / 1048576 }')")
@@ -80,14 +83,14 @@ for ((run = 1; run <= BENCH_RUNS; run++)); do
   add_moved "$bytes"
 
   sync
-  cpu0=$(cpu_seconds)
+  cpu0=$(cpu_seconds "$HARLUME_PID")
   curl_transfer "$SCRATCH/upload.json" -H 'Expect:' -F 'path=' \
     -F "files=@$src;filename=bench-resumable.bin" "$HARLUME_URL/lanfile/upload"
   if [ "$CURL_STATUS" != 200 ] || ! grep -q '"count":1' "$SCRATCH/upload.json"; then
     echo "multipart upload: status $CURL_STATUS, reply $(head -c 200 "$SCRATCH/upload.json")" >&2
     exit 1
   fi
-  m_server+=("$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')")
+  m_server+=("$(cpu_per_gib "$cpu0" "$(cpu_seconds "$HARLUME_PID")" "$bytes")")
   check_stored "multipart upload"
   m_speeds+=("$(awk -v b="$bytes" -v s="$CURL_SECONDS" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1048576 }')")
   add_moved "$bytes"
@@ -98,16 +101,20 @@ vm_hwm_mib "$HARLUME_PID" > "$STATE/mem_hwm_after_resumable"
 t=$(median "${t_speeds[@]}")
 m=$(median "${m_speeds[@]}")
 add_row "resumable upload $size, ${BENCH_TUS_CHUNK_MIB} MiB chunks, MiB/s (peer: multipart, same file)" \
-  "$t" "$m" "harlume curl -F /lanfile/upload" "$(ratio "$t" "$m")" "≥ 0.90× peer$(verdict_cmp "$t" "$m" 'a >= 0.9 * b')"
-add_note "resumable runs (MiB/s): ${t_speeds[*]}; multipart runs: ${m_speeds[*]}; resumable client CPU s / wall s: ${t_cpu[*]}"
-add_note "harlume CPU s per $size upload: resumable ${t_server[*]}; multipart ${m_server[*]}"
+  "$t" "$m" "harlume curl -F /lanfile/upload" "$(ratio "$t" "$m")" "≥ 0.95× peer$(verdict_cmp "$t" "$m" 'a >= 0.95 * b')"
+tc=$(median "${t_server[@]}")
+mc=$(median "${m_server[@]}")
+add_row "resumable upload $size, harlume CPU s (user + sys) per GiB (peer: multipart, same file)" \
+  "$tc" "$mc" "harlume curl -F /lanfile/upload" "$(ratio "$tc" "$mc")" "≤ 0.60× peer$(verdict_cmp "$tc" "$mc" 'a <= 0.6 * b')"
+add_note "resumable runs (MiB/s): ${t_speeds[*]}; multipart runs: ${m_speeds[*]}; resumable client (tools/tus-sendfile.c) CPU s / wall s: ${t_cpu[*]}"
+add_note "harlume CPU s per GiB uploaded: resumable ${t_server[*]}; multipart ${m_server[*]}"
 
 # The cut: in the middle chunk, after half of its bytes and a little more.
 chunks=$(((bytes + chunk - 1) / chunk))
 cut_chunk=$((chunks / 2))
 cut_bytes=$((chunk / 2 + 4321))
 sync
-timeout -k 5 600 node "$client" "$HARLUME_URL" "$src" bench-resumable.bin "$BENCH_TUS_CHUNK_MIB" \
+timeout -k 5 600 node "$cut_client" "$HARLUME_URL" "$src" bench-resumable.bin "$BENCH_TUS_CHUNK_MIB" \
   "$cut_chunk" "$cut_bytes" > "$SCRATCH/tus-cut.json" 2>> "$SCRATCH/tus.err" || { tail -n 3 "$SCRATCH/tus.err" >&2; exit 1; }
 check_stored "resumable upload with a cut"
 add_moved "$bytes"
