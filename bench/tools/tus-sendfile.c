@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -129,18 +130,20 @@ static void send_all(struct link* l, const char* data, size_t size)
     }
 }
 
-static void send_file(struct link* l, int file, off_t offset, size_t size)
+// send_file — false when the socket refused the rest of the body (errno tells why).
+static bool send_file(struct link* l, int file, off_t offset, size_t size)
 {
     while (size > 0) {
         const ssize_t n = sendfile(l->fd, file, &offset, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            die("sendfile at %jd: %s", (intmax_t)offset, strerror(errno));
+            return false;
         if (n == 0)
             die("sendfile at %jd: the file ended early", (intmax_t)offset);
         size -= (size_t)n;
     }
+    return true;
 }
 
 struct answer {
@@ -279,6 +282,8 @@ int main(int argc, char** argv)
     if (strlen(name) > 1024)
         die("the name is too long");
 
+    // sendfile(2) takes no MSG_NOSIGNAL: a peer that closes must give EPIPE, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     static struct link l;
     parse_base(argv[1], &l);
     const int file = open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -329,7 +334,13 @@ int main(int argc, char** argv)
         if (n < 0 || (size_t)n >= sizeof request)
             die("the PATCH request does not fit");
         send_all(&l, request, (size_t)n);
-        send_file(&l, file, (off_t)offset, length);
+        if (!send_file(&l, file, (off_t)offset, length)) {
+            // A server that refuses a chunk may answer before it closes: that answer says why.
+            const int error = errno;
+            const struct answer early = read_answer(&l, "PATCH");
+            die("PATCH at %lld: sending the body failed (%s); the server answered %d", offset, strerror(error),
+                early.status);
+        }
         sent += (long long)length;
         patches++;
         const struct answer a = read_answer(&l, "PATCH");
