@@ -3,7 +3,8 @@
 # - its rate against plain downloads of the same bytes: a folder of eight page-cached files of
 #   BENCH_DOWNLOAD_MIB / 8 MiB each (2 GiB in all by default), fetched as one archive and as eight
 #   /lanfile/download requests on one kept-alive curl, alternating, one untimed warm-up each, the
-#   median of BENCH_RUNS; MB/s of file content. Aim: at least 0.8 of the plain rate.
+#   median of BENCH_RUNS; MB/s of file content. Aim: at least 0.8 of the plain rate. In the same
+#   runs, harlume's CPU seconds (user + system) per GiB of file content, both ways (no aim).
 # - harlume's peak resident memory (VmHWM, reset first) while zipping a folder of
 #   BENCH_ARCHIVE_FILES files (100,000 by default) and a sparse file of BENCH_ARCHIVE_SPARSE_GIB GiB
 #   (20 by default), each against its resident size just before. Aim: within 16 MiB of it.
@@ -43,28 +44,40 @@ for ((i = 0; i < 8; i++)); do
 done
 sync
 
-zip_speeds=() plain_speeds=()
+zip_speeds=() plain_speeds=() zip_cpu=() plain_cpu=()
 for ((run = 0; run <= BENCH_RUNS; run++)); do   # run 0 is an untimed warm-up
+  cpu0=$(cpu_seconds "$HARLUME_PID")
   curl_transfer /dev/null "$HARLUME_URL/lanfile/archive?path=bench-zip"
+  cpu1=$(cpu_seconds "$HARLUME_PID")
   if [ "$CURL_STATUS" != 200 ] || [ "$CURL_BYTES" -lt "$bytes" ]; then
     echo "archive: status $CURL_STATUS, $CURL_BYTES bytes for $bytes of files" >&2
     exit 1
   fi
-  [ "$run" = 0 ] || zip_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")")
+  [ "$run" = 0 ] || { zip_speeds+=("$(mbps "$bytes" "$CURL_SECONDS")"); zip_cpu+=("$(cpu_per_gib "$cpu0" "$cpu1" "$bytes")"); }
+  cpu0=$(cpu_seconds "$HARLUME_PID")
   start=$(date +%s.%N)
   got=$(curl -sS --max-time 600 -w '%{size_download}\n' "${urls[@]}" | awk '{ s += $1 } END { printf "%.0f", s }')
   end=$(date +%s.%N)
+  cpu1=$(cpu_seconds "$HARLUME_PID")
   if [ "$got" != "$bytes" ]; then
     echo "plain downloads: $got of $bytes bytes" >&2
     exit 1
   fi
-  [ "$run" = 0 ] || plain_speeds+=("$(mbps "$bytes" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")")
+  if [ "$run" != 0 ]; then
+    plain_speeds+=("$(mbps "$bytes" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")")
+    plain_cpu+=("$(cpu_per_gib "$cpu0" "$cpu1" "$bytes")")
+  fi
 done
 z=$(median "${zip_speeds[@]}")
 p=$(median "${plain_speeds[@]}")
 add_row "folder of $(size_label $((part_mib * 8))) (8 files) as one zip, curl, MB/s" "$z" "$p" \
   "harlume, the 8 files downloaded" "$(ratio "$z" "$p")" "≥ 0.80× peer$(verdict_cmp "$z" "$p" 'a >= 0.8 * b')"
+zc=$(median "${zip_cpu[@]}")
+pc=$(median "${plain_cpu[@]}")
+add_row "folder of $(size_label $((part_mib * 8))) (8 files) as one zip, harlume CPU s (user + sys) per GiB of content" \
+  "$zc" "$pc" "harlume, the 8 files downloaded" "$(ratio "$zc" "$pc")" "—"
 [ "$BENCH_RUNS" -gt 1 ] && add_note "archive runs (MB/s): zip ${zip_speeds[*]}; plain ${plain_speeds[*]}"
+[ "$BENCH_RUNS" -gt 1 ] && add_note "archive CPU s per GiB: zip ${zip_cpu[*]}; plain ${plain_cpu[*]}"
 rm -f "$folder"/part-*.bin
 
 # ---- memory -----------------------------------------------------------------------------------
