@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GET / (the page, served from memory) under wrk: 2 threads, 64 connections, BENCH_SECONDS s,
 # against harlume and against nginx serving the same bytes with the same Content-Type and
-# Cache-Control. Aim: at least nginx's request rate.
+# Cache-Control. Aim: at least 1.2x nginx's request rate.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -24,5 +24,5 @@ fi
 
 add_row "GET / ($size B page), requests/s, wrk 2 threads $conns conns ${BENCH_SECONDS} s" \
   "$h_rps" "${n_rps:-n/a}" "nginx" "$(ratio "$h_rps" "$n_rps")" \
-  "≥ 1.00× peer$(verdict_cmp "$h_rps" "$n_rps" 'a >= b')"
+  "≥ 1.20× peer$(verdict_cmp "$h_rps" "$n_rps" 'a >= 1.2 * b')"
 add_row "GET / p99 latency, ms" "$h_p99" "${n_p99:-n/a}" "nginx" "$(ratio "$h_p99" "$n_p99")" "—"

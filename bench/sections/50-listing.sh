@@ -2,7 +2,7 @@
 # Listing of one folder with BENCH_LIST_FILES files (default 100,000): harlume's
 # GET /lanfile/list?path=big against nginx's autoindex (JSON) of the same folder.
 # One warm-up request each, then the median of 5 timed requests each, alternating.
-# Aim: under 1 s, and faster than nginx.
+# Aim: under 1 s, and at most 0.8x nginx's time.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../lib.sh
 source "$BENCH_DIR/lib.sh"
@@ -69,6 +69,6 @@ h=$NOT_YET
 p="n/a"
 [ ${#n_times[@]} -gt 0 ] && p=$(median "${n_times[@]}")
 add_row "list a folder of $n files, median of 5, ms" "$h" "$p" "nginx autoindex (JSON)" "$(ratio "$h" "$p")" \
-  "< 1000 ms and < peer$(verdict_cmp "$h" "$p" 'a < 1000 && a < b')"
+  "< 1000 ms and ≤ 0.80× peer$(verdict_cmp "$h" "$p" 'a < 1000 && a <= 0.8 * b')"
 [ "$available" = 1 ] && add_note "listing replies: harlume ${h_bytes:-—} bytes, nginx ${n_bytes:-—} bytes; times (ms) harlume ${h_times[*]:-—}; nginx ${n_times[*]:-—}"
 exit 0
