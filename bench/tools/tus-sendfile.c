@@ -83,7 +83,7 @@ struct link {
 
 static void link_open(struct link* l)
 {
-    struct addrinfo hints = { .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM };
+    struct addrinfo hints = {.ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
     struct addrinfo* found = NULL;
     const int rc = getaddrinfo(l->host, l->port, &hints, &found);
     if (rc != 0)
@@ -94,7 +94,7 @@ static void link_open(struct link* l)
         if (fd < 0)
             continue;
         // Bounded: a server that stops reading or answering ends the run instead of hanging it.
-        const struct timeval limit = { .tv_sec = io_limit_seconds };
+        const struct timeval limit = {.tv_sec = io_limit_seconds};
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -213,7 +213,7 @@ static struct answer read_answer(struct link* l, const char* what)
     end[2] = '\0'; // the head keeps its last line's \r\n
     const size_t head_size = (size_t)(end - l->head) + 4;
 
-    struct answer a = { .offset = -1 };
+    struct answer a = {.offset = -1};
     if (sscanf(l->head, "HTTP/1.%*1[01] %3d", &a.status) != 1)
         die("%s: not an HTTP answer: %.80s", what, l->head);
     char value[512];
@@ -223,7 +223,8 @@ static struct answer read_answer(struct link* l, const char* what)
     const char* connection = header_value(l->head, "Connection", value, sizeof value);
     a.closes = connection && strcasecmp(connection, "close") == 0;
     if (header_value(l->head, "Transfer-Encoding", value, sizeof value))
-        die("%s: answered %d with Transfer-Encoding %s, which this client does not read", what, a.status, value);
+        die("%s: answered %d with Transfer-Encoding %s, which this client does not read", what, a.status,
+            value);
     long long body = number_or(header_value(l->head, "Content-Length", value, sizeof value), 0);
 
     // Drop the head, then the body, from what is held and what is still to come.
@@ -338,8 +339,8 @@ int main(int argc, char** argv)
             // A server that refuses a chunk may answer before it closes: that answer says why.
             const int error = errno;
             const struct answer early = read_answer(&l, "PATCH");
-            die("PATCH at %lld: sending the body failed (%s); the server answered %d", offset, strerror(error),
-                early.status);
+            die("PATCH at %lld: sending the body failed (%s); the server answered %d", offset,
+                strerror(error), early.status);
         }
         sent += (long long)length;
         patches++;
