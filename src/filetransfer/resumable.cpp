@@ -100,30 +100,33 @@ AppendResult appendBody(ResumableUploads& uploads, ResumableUpload& upload, http
     // Bytes past the offset are the tail of a write that failed midway: they were never counted.
     if (!fd || ::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) != offset)
         return {Appended::writeFailed, lastError()};
-    std::vector<char> buffer(pieceSize);
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(buffer, ec);
-        if (ec == std::errc::operation_canceled)
-            return {Appended::interrupted, {}};
-        if (ec)
-            return {Appended::brokeOff, {}};
-        if (n == 0)
-            return {Appended::whole, {}};
-        const auto room = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, pieceSize));
-        const std::size_t take = std::min(n, room);
-        if (Status wrote = writeAll(fd.get(), {buffer.data(), take}); !wrote) {
-            // What did reach the disk counts, so that the client resumes right after it.
-            struct stat info { };
-            if (::fstat(fd.get(), &info) == 0 && info.st_size > offset && info.st_size <= length)
-                upload.advance(info.st_size, uploads.now());
-            return {Appended::writeFailed, wrote.error().code()};
+    std::vector<char> scratch(pieceSize);
+    while (offset < length) {
+        const auto room = static_cast<std::size_t>(length - offset);
+        const http::BodySource::Moved moved = body.moveTo(fd.get(), room, scratch);
+        // What reached the disk counts, also when the body or the disk then failed, so that the
+        // client resumes right after it.
+        if (moved.bytes > 0) {
+            offset += static_cast<std::int64_t>(moved.bytes);
+            upload.advance(offset, uploads.now());
         }
-        offset += static_cast<std::int64_t>(take);
-        upload.advance(offset, uploads.now());
-        if (take < n)
-            return {Appended::overflow, {}};
+        if (moved.writeError)
+            return {Appended::writeFailed, moved.writeError};
+        if (moved.readError == std::errc::operation_canceled)
+            return {Appended::interrupted, {}};
+        if (moved.readError)
+            return {Appended::brokeOff, {}};
+        if (moved.bytes == 0)
+            return {Appended::whole, {}};
     }
+    // The upload is whole: one more byte of body is one too many.
+    std::error_code ec;
+    const std::size_t extra = body.read(std::span(scratch).first(1), ec);
+    if (ec == std::errc::operation_canceled)
+        return {Appended::interrupted, {}};
+    if (ec)
+        return {Appended::brokeOff, {}};
+    return {extra > 0 ? Appended::overflow : Appended::whole, {}};
 }
 
 // How delivering a finished upload ended: in place, or refused by the tree it was to go into

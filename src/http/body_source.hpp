@@ -18,6 +18,16 @@ public:
     // broke off, bad chunked framing) returns 0 and sets `ec`; later calls fail the same way.
     virtual std::size_t read(std::span<char> buf, std::error_code& ec) = 0;
 
+    struct Moved {
+        std::size_t bytes = 0; // on the file
+        std::error_code readError; // as read() reports it
+        std::error_code writeError; // the file refused bytes: those counted are on it
+    };
+    // Moves the next bytes of the body, at most `max` (> 0), to the file `fd` at its offset; no
+    // bytes and no error at the body's end. This one reads them into `scratch` and writes them; a
+    // source over a socket may have the kernel move them without the copy.
+    virtual Moved moveTo(int fd, std::size_t max, std::span<char> scratch);
+
     // Makes a read in progress return at once, and it and every later read fail with
     // `operation_canceled`. The one call that may come from another thread; the caller must know
     // that the source still exists (its request is still in its handler).

@@ -30,8 +30,10 @@ void watchPeer(int fd)
     // Not TCP_USER_TIMEOUT: it also ends a live peer whose receive window stays closed that long
     // (a download the browser paused), which would be a write time-out for a client that is there.
     // A blocked send wakes up instead, and peerVanished decides.
+    // Reads wait in poll(2) for as long, but a splice(2) from the socket waits in the socket.
     const timeval period{static_cast<time_t>(peerCheckPeriod.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &period, sizeof period);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &period, sizeof period);
 }
 
 bool peerVanished(int fd)

@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds peerSilenceLimit = keepAliveIdle + keepAli
 // How often a thread that waits on its peer, to read or to write, wakes up to ask `peerVanished`.
 inline constexpr std::chrono::seconds peerCheckPeriod{15};
 
-// Turns on keep-alive probes and the periodic wake-up of blocked sends for an accepted socket.
+// Turns on keep-alive probes and the periodic wake-up of blocked sends and splices for an
+// accepted socket.
 // A setting that fails is skipped: the connection works without it.
 void watchPeer(int fd);
 

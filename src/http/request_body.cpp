@@ -1,13 +1,17 @@
 #include "http/request_body.hpp"
 
 #include "util/ascii.hpp"
+#include "util/files.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace harlume::http {
@@ -89,6 +93,62 @@ std::size_t RequestBody::readDirect(std::span<char> buf, std::error_code& ec)
         return fail(bec, ec);
     remaining_ -= n;
     return n;
+}
+
+BodySource::Moved RequestBody::moveTo(int fd, std::size_t max, std::span<char> scratch)
+{
+    // read() takes care of all but the plain case: bytes that came with the head, a client waiting
+    // for "100 Continue", chunked framing, a failure, the end.
+    if (!direct_ || expectsContinue_ || buffer_.size() > 0 || failed_ || finished()
+        || interrupted_.load(std::memory_order_acquire) || !openPipe())
+        return BodySource::moveTo(fd, max, scratch);
+    Moved moved;
+    boost::system::error_code bec;
+    const std::size_t n = reader_.spliceSome(pipeWrite_.get(),
+        static_cast<std::size_t>(std::min<std::uint64_t>({max, remaining_, pipeSize_})), bec);
+    if (bec == boost::asio::error::eof)
+        bec = bhttp::error::partial_message;
+    if (bec) {
+        fail(bec, moved.readError);
+        return moved;
+    }
+    remaining_ -= n;
+    while (moved.bytes < n) {
+        const ssize_t w = ::splice(pipeRead_.get(), nullptr, fd, nullptr, n - moved.bytes, SPLICE_F_MOVE);
+        if (w > 0) {
+            moved.bytes += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            moved.writeError = w < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+            // What stays in the pipe is lost to the body: nothing after it may be read as its next bytes.
+            failed_ = moved.writeError;
+            break;
+        }
+    }
+    return moved;
+}
+
+bool RequestBody::openPipe()
+{
+    if (pipeWrite_)
+        return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pipeRead_.reset(fds[0]);
+    pipeWrite_.reset(fds[1]);
+    // A larger pipe moves more per call; the default size works too, should the system refuse.
+    int size = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    if (size <= 0)
+        size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (size <= 0) {
+        pipeRead_.reset();
+        pipeWrite_.reset();
+        return false;
+    }
+    pipeSize_ = static_cast<std::size_t>(size);
+    return true;
 }
 
 std::size_t RequestBody::readParsed(std::span<char> buf, std::error_code& ec)

@@ -5,6 +5,7 @@
 
 #include "http/body_source.hpp"
 #include "http/socket_io.hpp"
+#include "util/unique_fd.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,6 +27,9 @@ public:
     RequestBody(SocketReader& reader, int fd, boost::beast::flat_buffer& buffer, RequestParser& parser);
 
     std::size_t read(std::span<char> buf, std::error_code& ec) override;
+    // A body framed by Content-Length goes from the socket to the file through a pipe, never
+    // copied into the program: on a large upload that copy is a good part of the CPU it costs.
+    Moved moveTo(int fd, std::size_t max, std::span<char> scratch) override;
     // Shuts the socket's receiving side, which wakes a read waiting on it.
     void interrupt() override;
 
@@ -41,6 +45,7 @@ private:
     std::size_t fail(std::error_code error, std::error_code& ec);
     std::size_t readDirect(std::span<char> buf, std::error_code& ec);
     std::size_t readParsed(std::span<char> buf, std::error_code& ec);
+    bool openPipe();
 
     SocketReader& reader_;
     int fd_;
@@ -51,6 +56,8 @@ private:
     std::uint64_t remaining_ = 0;
     std::error_code failed_;
     std::atomic<bool> interrupted_{false};
+    UniqueFd pipeRead_, pipeWrite_; // made by the first moveTo
+    std::size_t pipeSize_ = 0;
 };
 
 } // namespace harlume::http

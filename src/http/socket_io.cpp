@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <fcntl.h> // splice
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -80,6 +81,41 @@ std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::
             return 0;
         }
         if (ready == 0 && !limit_ && peerVanished(fd_)) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+    }
+}
+
+std::size_t SocketReader::spliceSome(int pipe, std::size_t size, boost::system::error_code& ec)
+{
+    // splice(2) waits on a blocking socket whatever its flags say: the socket's receive time-out
+    // (watchPeer) wakes it to ask whether the peer is still there, as sends are woken.
+    ec = {};
+    if (size == 0)
+        return 0;
+    for (;;) {
+        if (limit_ && Clock::now() >= limit_->deadline()) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        const ssize_t n = ::splice(fd_, nullptr, pipe, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            if (limit_)
+                limit_->lastData = Clock::now();
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = lastError();
+            return 0;
+        }
+        if (peerVanished(fd_)) {
             ec = asio::error::timed_out;
             return 0;
         }

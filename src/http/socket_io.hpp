@@ -36,6 +36,9 @@ public:
     // Reads what has arrived, up to `size` bytes, waiting for at least one. The peer's regular
     // end is `boost::asio::error::eof`; a vanished peer or a passed limit is `timed_out`.
     std::size_t readSome(char* data, std::size_t size, boost::system::error_code& ec);
+    // The same, the bytes moved by the kernel into the empty pipe `pipe` instead of copied out. A
+    // limit is looked at between waits of up to `peerCheckPeriod`.
+    std::size_t spliceSome(int pipe, std::size_t size, boost::system::error_code& ec);
 
     template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec)
     {
