@@ -19,37 +19,41 @@ namespace harlume::filetransfer {
 
 namespace {
 
+// A folder of 100,000 files is read into a few growing buffers rather than hundreds of thousands of
+// small strings: the names one after another, and entries that point into them.
 struct LanfileEntry {
-    std::string name;
-    std::string path;
-    bool isDir = false;
+    std::size_t nameAt = 0;
+    std::size_t nameLength = 0;
     std::int64_t size = 0;
 };
 
 struct Listing {
+    std::string names;
     std::vector<LanfileEntry> dirs;
     std::vector<LanfileEntry> files;
+
+    void add(std::vector<LanfileEntry>& to, std::string_view name, std::int64_t size = 0)
+    {
+        to.push_back({.nameAt = names.size(), .nameLength = name.size(), .size = size});
+        names += name;
+    }
+    std::string_view name(const LanfileEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
 };
 
 // Reads `folder`, leaving out dot-names, symbolic links and everything that is neither a folder
-// nor a regular file. An entry's client path is `folderClientPath` joined with its name, or ""
-// for all of them when there is none. A read error ends the listing with what was read so far.
-Listing readFolder(const std::string& folder, const std::optional<std::string>& folderClientPath)
+// nor a regular file. A read error ends the listing with what was read so far.
+Listing readFolder(const std::string& folder)
 {
     Listing out;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir)
         return out;
-    const std::string prefix = folderClientPath && !folderClientPath->empty() ? *folderClientPath + "/" : "";
-    const auto clientPath = [&](std::string_view name) {
-        return folderClientPath ? prefix + std::string(name) : std::string();
-    };
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
         if (name.starts_with('.'))
             continue;
         if (e->d_type == DT_DIR) {
-            out.dirs.push_back({.name = std::string(name), .path = clientPath(name), .isDir = true});
+            out.add(out.dirs, name);
             continue;
         }
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
@@ -61,42 +65,71 @@ Listing readFolder(const std::string& folder, const std::optional<std::string>& 
             != 0)
             continue; // vanished meanwhile
         if (S_ISDIR(info.stx_mode))
-            out.dirs.push_back({.name = std::string(name), .path = clientPath(name), .isDir = true});
+            out.add(out.dirs, name);
         else if (S_ISREG(info.stx_mode))
-            out.files.push_back({.name = std::string(name),
-                .path = clientPath(name),
-                .size = static_cast<std::int64_t>(info.stx_size)});
+            out.add(out.files, name, static_cast<std::int64_t>(info.stx_size));
     }
     return out;
 }
 
-// Ascending by the lower-cased names, compared byte for byte.
-void sortByName(std::vector<LanfileEntry>& entries)
+bool isOwnLowerCase(std::string_view name)
 {
-    std::vector<std::pair<std::string, std::size_t>> keys;
+    return std::ranges::none_of(name, [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; });
+}
+
+// Ascending by the lower-cased names, compared byte for byte. Most names are their own lower case
+// and are compared where they are; only the others are lowered, into one more buffer.
+void sortByName(std::vector<LanfileEntry>& entries, const Listing& listing)
+{
+    std::string lowered;
+    std::vector<std::pair<std::size_t, std::size_t>> loweredAt(entries.size()); // offset, length
+    std::vector<bool> isLowered(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view name = listing.name(entries[i]);
+        if (isOwnLowerCase(name))
+            continue;
+        const std::string lower = utf8::toLower(name);
+        loweredAt[i] = {lowered.size(), lower.size()};
+        isLowered[i] = true;
+        lowered += lower;
+    }
+    std::vector<std::pair<std::string_view, std::size_t>> keys;
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
-        keys.emplace_back(utf8::toLower(entries[i].name), i);
-    std::ranges::sort(keys, {}, &std::pair<std::string, std::size_t>::first);
+        keys.emplace_back(isLowered[i]
+                ? std::string_view(lowered).substr(loweredAt[i].first, loweredAt[i].second)
+                : listing.name(entries[i]),
+            i);
+    std::ranges::sort(keys, {}, &std::pair<std::string_view, std::size_t>::first);
     std::vector<LanfileEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto& key : keys)
-        sorted.push_back(std::move(entries[key.second]));
+        sorted.push_back(entries[key.second]);
     entries = std::move(sorted);
 }
 
-void writeEntries(json::Writer& w, const std::vector<LanfileEntry>& entries)
+// An entry's client path is `folderClientPath` joined with its name, or "" for all of them when
+// there is none.
+void writeEntries(json::Writer& w, const Listing& listing, const std::vector<LanfileEntry>& entries,
+    bool isDir, const std::optional<std::string>& folderClientPath)
 {
     if (entries.empty()) {
         w.null();
         return;
     }
+    std::string path = folderClientPath && !folderClientPath->empty() ? *folderClientPath + "/" : "";
+    const std::size_t prefix = path.size();
     w.beginArray();
     for (const LanfileEntry& e : entries) {
+        const std::string_view name = listing.name(e);
+        if (folderClientPath) {
+            path.resize(prefix);
+            path += name;
+        }
         w.beginObject();
-        w.key("name").value(e.name);
-        w.key("path").value(e.path);
-        w.key("dir").value(e.isDir);
+        w.key("name").value(name);
+        w.key("path").value(path);
+        w.key("dir").value(isDir);
         w.key("size").value(e.size);
         w.endObject();
     }
@@ -140,9 +173,9 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
     if (root.front() == '/')
         folderClientPath = relToRoot(root, folder);
     const std::string absRoot = absolutePath(root).value_or(root);
-    Listing listing = readFolder(folder, folderClientPath);
-    sortByName(listing.dirs);
-    sortByName(listing.files);
+    Listing listing = readFolder(folder);
+    sortByName(listing.dirs, listing);
+    sortByName(listing.files, listing);
 
     json::Writer w;
     w.reserve((listing.dirs.size() + listing.files.size()) * 96 + 256);
@@ -150,9 +183,9 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
     w.key("atRoot").value(folder == absRoot);
     w.key("cur").value(cur);
     w.key("dirs");
-    writeEntries(w, listing.dirs);
+    writeEntries(w, listing, listing.dirs, true, folderClientPath);
     w.key("files");
-    writeEntries(w, listing.files);
+    writeEntries(w, listing, listing.files, false, folderClientPath);
     w.key("ok").value(true);
     w.key("parent").value(relToRoot(root, parentOf(folder)));
     w.endObject();
