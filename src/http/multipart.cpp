@@ -13,6 +13,9 @@ namespace harlume::http {
 namespace {
 
 constexpr std::size_t maxHeaderBytes = 64 * 1024; // header lines with their line ends
+// Content is read in pieces of up to this much: a large upload then costs a quarter of the reads
+// and writes that pieces of 64 KiB took.
+constexpr std::size_t contentPiece = 256 * 1024;
 constexpr std::size_t maxHeaderLines = 1000;
 // Blanks allowed between a boundary and its line end. Bounded so that a client trickling
 // blanks cannot make every new byte rescan a long run.
@@ -140,7 +143,9 @@ MultipartReader::MultipartReader(BodySource& body, std::string boundary)
     , delimiter_("\r\n--" + boundary)
 {
     // Room for a whole header block, and for a delimiter plus its line end next to any content.
-    buf_.resize(maxHeaderBytes + 2 * delimiter_.size() + 64);
+    // Not zeroed: only bytes read into it are ever looked at.
+    bufSize_ = std::max(maxHeaderBytes, contentPiece) + 2 * delimiter_.size() + 64;
+    buf_ = std::make_unique_for_overwrite<char[]>(bufSize_);
     if (boundary.empty())
         fail(PartStatus::malformed, MultipartError::malformed);
 }
@@ -157,17 +162,17 @@ MultipartReader::Fill MultipartReader::fill()
     if (eof_)
         return Fill::eof;
     if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         safeEnd_ -= std::min(safeEnd_, begin_);
         begin_ = 0;
     }
-    if (end_ == buf_.size()) {
+    if (end_ == bufSize_) {
         fail(PartStatus::malformed, MultipartError::malformed);
         return Fill::error;
     }
     std::error_code ec;
-    const std::span<char> room(buf_.data() + end_, buf_.size() - end_);
+    const std::span<char> room(buf_.get() + end_, bufSize_ - end_);
     const std::size_t n = body_.read(room, ec);
     if (ec) {
         fail(PartStatus::ioError, ec);
@@ -193,7 +198,7 @@ bool MultipartReader::fillBeforeEnd()
 // line end after it. The first boundary line decides between CRLF and LF line ends.
 MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::size_t& consumed, Line line)
 {
-    const char* b = buf_.data();
+    const char* b = buf_.get();
     if (pos >= end_)
         return After::needMore;
     if (b[pos] == '-') {
@@ -239,7 +244,7 @@ bool MultipartReader::findFirstBoundary()
         if (atLineStart_) {
             const std::size_t avail = end_ - begin_;
             bool needMore = false;
-            if (std::memcmp(buf_.data() + begin_, line.data(), std::min(avail, line.size())) != 0) {
+            if (std::memcmp(buf_.get() + begin_, line.data(), std::min(avail, line.size())) != 0) {
                 atLineStart_ = false;
             } else if (avail < line.size()) {
                 needMore = true;
@@ -266,7 +271,7 @@ bool MultipartReader::findFirstBoundary()
                 continue;
             }
         }
-        const char* base = buf_.data();
+        const char* base = buf_.get();
         const void* hit = memmem(base + begin_, end_ - begin_, needle.data(), needle.size());
         if (hit != nullptr) {
             begin_ = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
@@ -285,7 +290,7 @@ bool MultipartReader::readHeaders(PartHead& head)
     std::size_t searched = 0; // bytes after begin_ known to hold no further line end
     std::size_t lines = 0;
     for (;;) {
-        const char* base = buf_.data();
+        const char* base = buf_.get();
         searched = std::max(searched, scanned);
         const void* nl = std::memchr(base + begin_ + searched, '\n', end_ - begin_ - searched);
         if (nl == nullptr) {
@@ -367,7 +372,7 @@ void MultipartReader::settle()
             }
             continue;
         }
-        const char* base = buf_.data();
+        const char* base = buf_.get();
         const void* hit = memmem(base + begin_, end_ - begin_, delimiter_.data(), delimiter_.size());
         if (hit != nullptr) {
             safeEnd_ = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
@@ -397,7 +402,7 @@ std::size_t MultipartReader::pump(char* out, std::size_t cap)
             break;
         const std::size_t n = std::min(safeEnd_ - begin_, cap - done);
         if (out != nullptr)
-            std::memcpy(out + done, buf_.data() + begin_, n);
+            std::memcpy(out + done, buf_.get() + begin_, n);
         begin_ += n;
         done += n;
     }
@@ -452,7 +457,7 @@ std::span<const char> MultipartReader::readView(std::error_code& ec)
             ec = error_;
         return {};
     }
-    const std::span<const char> view(buf_.data() + begin_, safeEnd_ - begin_);
+    const std::span<const char> view(buf_.get() + begin_, safeEnd_ - begin_);
     begin_ = safeEnd_;
     return view;
 }

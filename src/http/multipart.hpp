@@ -6,6 +6,7 @@
 #include "http/body_source.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -32,7 +33,7 @@ struct PartHead {
 
 enum class PartStatus { part, end, malformed, truncated, ioError };
 
-// Bounded memory: a fixed buffer of 64 KiB plus twice the boundary. A part's header block may
+// Bounded memory: a fixed buffer of 256 KiB plus twice the boundary. A part's header block may
 // hold up to 64 KiB in up to 1000 lines, and a boundary line up to 1 KiB of blanks before its
 // line end; more of either is malformed.
 class MultipartReader {
@@ -74,7 +75,8 @@ private:
 
     BodySource& body_;
     std::string delimiter_; // "\r\n--" + boundary, or "\n--" + boundary for LF bodies
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t bufSize_ = 0;
     std::size_t begin_ = 0; // unconsumed bytes are [begin_, end_)
     std::size_t end_ = 0;
     std::size_t safeEnd_ = 0; // content: [begin_, safeEnd_) is known not to hold a delimiter
