@@ -1,9 +1,10 @@
 // What the time bounds on waiting for a request must never cut: a body that trickles in over
-// longer than both bounds and stops for longer than either, a download whose reader pauses, a
-// folder dialog left open, and a page that polls now and then on one kept-alive connection. All
-// run at once for the real time they take, about a hundred seconds.
+// longer than both bounds and stops for longer than either (a form upload and a resumable chunk),
+// a download whose reader pauses, a folder dialog left open, and a page that polls now and then on
+// one kept-alive connection. All run at once for the real time they take, about a hundred seconds.
 #include "support/checks.hpp"
 #include "support/http_client.hpp"
+#include "support/resumable_requests.hpp"
 #include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,10 @@ void pauseUntil(Clock::time_point until)
         std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 200ms));
 }
 
-std::string trickledUpload(int port, const std::string& content)
+// Sends `body` as a stalling link delivers it: its first and last bytes 16 every two seconds, and
+// a pause longer than either bound in the middle. "" once all went out, else where it was cut off.
+std::string sendStalling(Connection& c, std::string_view body)
 {
-    const std::string body = multipartBody({filePart("slow.bin", content)});
-    Connection c(port);
-    if (!c.send(requestHead("POST", "/lanfile/upload", body.size(), formType)))
-        return "head not sent";
-    // 16 bytes every two seconds, as a stalling link delivers them.
     const auto trickle = [&](std::string_view part) {
         for (std::size_t at = 0; at < part.size(); at += 16) {
             if (!c.send(part.substr(at, 16)))
@@ -49,20 +47,44 @@ std::string trickledUpload(int port, const std::string& content)
         }
         return true;
     };
-    // Trickled at both ends, and a pause longer than either bound in the middle.
-    const std::string_view all(body);
     const std::size_t edge = 96;
-    if (!trickle(all.substr(0, edge)))
+    if (!trickle(body.substr(0, edge)))
         return "cut off while trickling";
     pauseUntil(Clock::now() + longPause);
-    if (!c.send(all.substr(edge, all.size() - 2 * edge)))
+    if (!c.send(body.substr(edge, body.size() - 2 * edge)))
         return "cut off after the pause";
-    if (!trickle(all.substr(all.size() - edge)))
+    if (!trickle(body.substr(body.size() - edge)))
         return "cut off while trickling the end";
+    return "";
+}
+
+std::string trickledUpload(int port, const std::string& content)
+{
+    const std::string body = multipartBody({filePart("slow.bin", content)});
+    Connection c(port);
+    if (!c.send(requestHead("POST", "/lanfile/upload", body.size(), formType)))
+        return "head not sent";
+    if (const std::string cut = sendStalling(c, body); !cut.empty())
+        return cut;
     const std::optional<Response> r = c.read(false, 20s);
     if (!r)
         return "no reply";
     return std::to_string(r->status) + " " + r->body;
+}
+
+// The same for one chunk of a resumable upload, whose body goes to the file another way.
+std::string trickledChunk(int port, const std::string& content)
+{
+    const std::string location = createdLocation(request(port, "POST", "/lanfile/uploads", {},
+        creationHeaders(static_cast<std::int64_t>(content.size()), {{"filename", "slow-chunk.bin"}})));
+    Connection c(port);
+    if (!c.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
+            + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"))
+        return "head not sent";
+    if (const std::string cut = sendStalling(c, content); !cut.empty())
+        return cut;
+    const std::optional<Response> r = c.read(false, 20s);
+    return r ? std::to_string(r->status) : "no reply";
 }
 
 // Reads a download's head and first MiB, stops reading for longer than either bound, then reads
@@ -141,6 +163,8 @@ TEST(SlowTransfers, LiveTransfersOutlastTheTimeBounds)
 
     const std::string content = pattern(300, 7);
     auto upload = std::async(std::launch::async, [&] { return trickledUpload(port, content); });
+    const std::string chunkContent = pattern(300, 9);
+    auto chunk = std::async(std::launch::async, [&] { return trickledChunk(port, chunkContent); });
     auto download = std::async(std::launch::async, [&] { return pausedDownload(port); });
     auto pick = std::async(std::launch::async, [&] {
         Connection c(port);
@@ -152,6 +176,8 @@ TEST(SlowTransfers, LiveTransfersOutlastTheTimeBounds)
 
     EXPECT_EQ(upload.get(), "200 " + storedReply(1));
     EXPECT_EQ(readFile(share / "slow.bin"), content);
+    EXPECT_EQ(chunk.get(), "204");
+    EXPECT_EQ(readFile(share / "slow-chunk.bin"), chunkContent);
     EXPECT_EQ(download.get(), std::to_string(bigSize) + " of " + std::to_string(bigSize));
     EXPECT_EQ(pick.get(), "200");
     // The dialog's answer came through and was taken.

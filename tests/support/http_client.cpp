@@ -184,8 +184,8 @@ std::optional<Response> Connection::read(bool headRequest, std::chrono::millisec
     if (!parsed)
         return std::nullopt;
     Response& r = *parsed;
-    if (headRequest)
-        return parsed;
+    if (headRequest || r.status == 204 || r.status == 304)
+        return parsed; // no body, whatever the headers say
     if (r.hasHeader("Content-Length")) {
         const auto length = static_cast<std::size_t>(std::atoll(r.header("Content-Length").c_str()));
         while (pending_.size() < length)
