@@ -44,62 +44,17 @@ void SocketReader::limit(Clock::duration total, Clock::duration idle)
     limit_ = Limit{now + total, idle, now};
 }
 
-std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::error_code& ec)
+template <class Attempt, class Wait>
+std::size_t SocketReader::takeSome(Attempt attempt, Wait wait, boost::system::error_code& ec)
 {
     ec = {};
-    if (size == 0)
-        return 0;
     for (;;) {
         // Checked before each read as well, so that a client sending without a pause meets it too.
         if (limit_ && Clock::now() >= limit_->deadline()) {
             ec = asio::error::timed_out;
             return 0;
         }
-        // Whatever has arrived is taken without a poll first: the common case on a busy upload.
-        const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-        if (n > 0) {
-            if (limit_)
-                limit_->lastData = Clock::now();
-            return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            ec = asio::error::eof;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            ec = lastError();
-            return 0;
-        }
-        auto wait = std::chrono::duration_cast<Clock::duration>(peerCheckPeriod);
-        if (limit_)
-            wait = std::min(wait, limit_->deadline() - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));
-        if (ready < 0 && errno != EINTR) {
-            ec = lastError();
-            return 0;
-        }
-        if (ready == 0 && !limit_ && peerVanished(fd_)) {
-            ec = asio::error::timed_out;
-            return 0;
-        }
-    }
-}
-
-std::size_t SocketReader::spliceSome(int pipe, std::size_t size, boost::system::error_code& ec)
-{
-    // splice(2) waits on a blocking socket whatever its flags say: the socket's receive time-out
-    // (watchPeer) wakes it to ask whether the peer is still there, as sends are woken.
-    ec = {};
-    if (size == 0)
-        return 0;
-    for (;;) {
-        if (limit_ && Clock::now() >= limit_->deadline()) {
-            ec = asio::error::timed_out;
-            return 0;
-        }
-        const ssize_t n = ::splice(fd_, nullptr, pipe, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = attempt();
         if (n > 0) {
             if (limit_)
                 limit_->lastData = Clock::now();
@@ -115,11 +70,56 @@ std::size_t SocketReader::spliceSome(int pipe, std::size_t size, boost::system::
             ec = lastError();
             return 0;
         }
-        if (peerVanished(fd_)) {
-            ec = asio::error::timed_out;
+        if (!wait(ec))
             return 0;
-        }
     }
+}
+
+std::size_t SocketReader::readSome(char* data, std::size_t size, boost::system::error_code& ec)
+{
+    if (size == 0) {
+        ec = {};
+        return 0;
+    }
+    // Whatever has arrived is taken without a poll first: the common case on a busy upload.
+    const auto attempt = [&] { return ::recv(fd_, data, size, MSG_DONTWAIT); };
+    const auto wait = [&](boost::system::error_code& error) {
+        auto period = std::chrono::duration_cast<Clock::duration>(peerCheckPeriod);
+        if (limit_)
+            period = std::min(period, limit_->deadline() - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(period).count();
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));
+        if (ready < 0 && errno != EINTR) {
+            error = lastError();
+            return false;
+        }
+        if (ready == 0 && !limit_ && peerVanished(fd_)) {
+            error = asio::error::timed_out;
+            return false;
+        }
+        return true;
+    };
+    return takeSome(attempt, wait, ec);
+}
+
+std::size_t SocketReader::spliceSome(int pipe, std::size_t size, boost::system::error_code& ec)
+{
+    if (size == 0) {
+        ec = {};
+        return 0;
+    }
+    // splice(2) waits on a blocking socket whatever its flags say: the socket's receive time-out
+    // (watchPeer) wakes it to ask whether the peer is still there, as sends are woken.
+    const auto attempt
+        = [&] { return ::splice(fd_, nullptr, pipe, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); };
+    const auto wait = [&](boost::system::error_code& error) {
+        if (!peerVanished(fd_))
+            return true;
+        error = asio::error::timed_out;
+        return false;
+    };
+    return takeSome(attempt, wait, ec);
 }
 
 std::error_code sendAll(int fd, std::string_view data, int flags)

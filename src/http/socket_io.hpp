@@ -61,6 +61,11 @@ public:
     }
 
 private:
+    // The loop both reads share: `attempt` is one recv(2) or splice(2); after one that found nothing,
+    // `wait(ec)` waits for more and says whether to go on (false with `ec` set).
+    template <class Attempt, class Wait>
+    std::size_t takeSome(Attempt attempt, Wait wait, boost::system::error_code& ec);
+
     struct Limit {
         Clock::time_point end;
         Clock::duration idle;
