@@ -32,6 +32,11 @@ public:
     // `operation_canceled`. The one call that may come from another thread; the caller must know
     // that the source still exists (its request is still in its handler).
     virtual void interrupt() = 0;
+
+protected:
+    // Writes `bytes` to the file `fd`, adding what reached it to `moved.bytes`, or sets
+    // `moved.writeError`.
+    static void writeTo(int fd, std::span<const char> bytes, Moved& moved);
 };
 
 } // namespace harlume::http

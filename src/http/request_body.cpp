@@ -99,7 +99,7 @@ BodySource::Moved RequestBody::moveTo(int fd, std::size_t max, std::span<char> s
 {
     // read() takes care of all but the plain case: bytes that came with the head, a client waiting
     // for "100 Continue", chunked framing, a failure, the end.
-    if (!direct_ || expectsContinue_ || buffer_.size() > 0 || failed_ || finished()
+    if (!direct_ || expectsContinue_ || buffer_.size() > 0 || failed_ || finished() || !spliceToFile_
         || interrupted_.load(std::memory_order_acquire) || !openPipe())
         return BodySource::moveTo(fd, max, scratch);
     Moved moved;
@@ -120,11 +120,34 @@ BodySource::Moved RequestBody::moveTo(int fd, std::size_t max, std::span<char> s
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
-            moved.writeError = w < 0 ? lastError() : std::make_error_code(std::errc::io_error);
-            // What stays in the pipe is lost to the body: nothing after it may be read as its next bytes.
-            failed_ = moved.writeError;
-            break;
+            // Some file systems take no splice, and a full disk takes nothing: either way the bytes
+            // in the pipe go through `scratch`, and later ones too.
+            spliceToFile_ = false;
+            return drainPipe(fd, n - moved.bytes, scratch, moved);
         }
+    }
+    return moved;
+}
+
+BodySource::Moved RequestBody::drainPipe(int fd, std::size_t left, std::span<char> scratch, Moved moved)
+{
+    while (left > 0) {
+        // They are in the pipe already: the read does not wait.
+        const ssize_t r = ::read(pipeRead_.get(), scratch.data(), std::min(left, scratch.size()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            // What stays in the pipe is lost to the body: nothing after it may be read as its next bytes.
+            failed_ = r < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+            if (!moved.writeError)
+                moved.writeError = failed_;
+            return moved;
+        }
+        left -= static_cast<std::size_t>(r);
+        // Once the file refuses, the rest is read and dropped, so that the body stays in step for
+        // the connection to read past it after the error reply.
+        if (!moved.writeError)
+            writeTo(fd, scratch.first(static_cast<std::size_t>(r)), moved);
     }
     return moved;
 }
@@ -138,8 +161,9 @@ bool RequestBody::openPipe()
         return false;
     pipeRead_.reset(fds[0]);
     pipeWrite_.reset(fds[1]);
-    // A larger pipe moves more per call; the default size works too, should the system refuse.
-    int size = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    // A larger pipe moves more per call, up to about this size; every pipe counts against its user's
+    // allowance, though, which the user's other programs share. The default size works too.
+    int size = ::fcntl(fds[1], F_SETPIPE_SZ, 256 << 10);
     if (size <= 0)
         size = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (size <= 0) {

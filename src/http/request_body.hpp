@@ -46,6 +46,9 @@ private:
     std::size_t readDirect(std::span<char> buf, std::error_code& ec);
     std::size_t readParsed(std::span<char> buf, std::error_code& ec);
     bool openPipe();
+    // Takes the `left` bytes still in the pipe through `scratch` to the file, after a splice to it
+    // failed.
+    Moved drainPipe(int fd, std::size_t left, std::span<char> scratch, Moved moved);
 
     SocketReader& reader_;
     int fd_;
@@ -58,6 +61,7 @@ private:
     std::atomic<bool> interrupted_{false};
     UniqueFd pipeRead_, pipeWrite_; // made by the first moveTo
     std::size_t pipeSize_ = 0;
+    bool spliceToFile_ = true; // until the file refuses a splice
 };
 
 } // namespace harlume::http

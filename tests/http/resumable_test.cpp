@@ -9,7 +9,9 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace harlume::test {
 namespace {
@@ -43,6 +45,63 @@ protected:
     TempDir share_;
     std::unique_ptr<ServerProcess> server_;
 };
+
+// Every way a chunk's body can come, each on a connection that then serves another request: bytes
+// left unread, or read twice, would show in the stored file or in that next request.
+TEST_F(ResumableTest, EachFramingOfAChunkStoresItsBytesAndLeavesTheConnectionInStep)
+{
+    const std::string content = pattern(3 * MiB / 2, 11);
+    const auto chunked = [](std::string_view body) {
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += 600 * 1024) {
+            const std::string_view piece = body.substr(at, 600 * 1024);
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            out += size;
+            out += piece;
+            out += "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string framing; // header lines after the protocol's, each ending in CRLF
+        std::string body;
+        bool bodyWithHead; // in the same write as the head
+        int status;
+    } cases[] = {
+        {"Content-Length", "Content-Length: " + std::to_string(content.size()) + "\r\n", content, false, 204},
+        {"Content-Length, body with the head", "Content-Length: " + std::to_string(content.size()) + "\r\n",
+            content, true, 204},
+        {"Expect: 100-continue",
+            "Expect: 100-continue\r\nContent-Length: " + std::to_string(content.size()) + "\r\n", content,
+            false, 204},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked(content), false, 204},
+        // The upload takes its bytes and is whole; the one byte too many is refused.
+        {"chunked, one byte too many", "Transfer-Encoding: chunked\r\n", chunked(content + "x"), false, 413},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("framing-") + std::to_string(&c - cases) + ".bin";
+        const std::string location = create(static_cast<std::int64_t>(content.size()), {{"filename", name}});
+        Connection conn(port());
+        const std::string head = "PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n"
+            + chunkType + "\r\nUpload-Offset: 0\r\n" + c.framing + "\r\n";
+        if (c.bodyWithHead) {
+            ASSERT_TRUE(conn.send(head + c.body)) << c.what;
+        } else {
+            ASSERT_TRUE(conn.send(head)) << c.what;
+            ASSERT_TRUE(conn.send(c.body)) << c.what;
+        }
+        const std::optional<Response> r = conn.read();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << "\n" << r->head << r->body;
+        EXPECT_TRUE(readFile(share_.path() / name) == content) << c.what;
+        ASSERT_TRUE(conn.send(requestHead("GET", "/lanfile/info"))) << c.what;
+        const std::optional<Response> next = conn.read();
+        ASSERT_TRUE(next) << c.what;
+        EXPECT_EQ(next->status, 200) << c.what << "\n" << next->head;
+    }
+}
 
 TEST_F(ResumableTest, ABodyThatBreaksOffKeepsEveryByteThatArrived)
 {
@@ -108,6 +167,39 @@ TEST_F(ResumableTest, ADiskThatFillsKeepsTheBytesSoFar)
     EXPECT_EQ(head(location).header("Upload-Offset"), std::to_string(MiB));
     EXPECT_TRUE(readFile(hiddenData(share_.path(), location)) == content.substr(0, MiB));
     EXPECT_EQ(server_->waitExit(0ms), std::nullopt) << "the server must outlive the failed write";
+}
+
+TEST_F(ResumableTest, AClientStillSendingWhenTheDiskFillsGetsTheAnswer)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = MiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    start();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    const std::string content = pattern(2 * MiB, 4);
+    const std::string location
+        = create(static_cast<std::int64_t>(content.size()), {{"filename", "full.bin"}});
+    Connection c(port());
+    ASSERT_TRUE(
+        c.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
+            + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string_view(content).substr(0, MiB)));
+    // The rest comes slowly, as over Wi-Fi, while the program has found the disk full: it reads it
+    // to its end, so that the answer is not lost to a reset.
+    const std::string data = hiddenData(share_.path(), location);
+    ASSERT_TRUE(waitFor([&] { return fs::file_size(data) == MiB; }));
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = MiB; at < content.size(); at += piece) {
+        ASSERT_TRUE(c.send(std::string_view(content).substr(at, piece))) << "cut off at " << at;
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::optional<Response> r = c.read();
+    ASSERT_TRUE(r) << "no answer";
+    expectError(*r, 507, "insufficient storage");
+    EXPECT_EQ(head(location).header("Upload-Offset"), std::to_string(MiB));
 }
 
 } // namespace
