@@ -156,6 +156,10 @@ Outcome run(std::string_view body, const std::string& boundary, const Drive& d)
                 }
                 EXPECT_FALSE(ec);
                 p.content.append(got.data(), got.size());
+                // The buffer outlives the run: what was read is spoilt, so that a later run cannot
+                // pass on bytes it never wrote.
+                if (d.readSize != 0)
+                    std::fill_n(buf.data(), got.size(), '\xA5');
             }
         }
         out.parts.push_back(std::move(p));
