@@ -78,28 +78,19 @@ bool isOwnLowerCase(std::string_view name)
 }
 
 // Ascending by the lower-cased names, compared byte for byte. Most names are their own lower case
-// and are compared where they are; only the others are lowered, into one more buffer.
+// and are compared where they are; only the others get a lowered copy.
 void sortByName(std::vector<LanfileEntry>& entries, const Listing& listing)
 {
-    std::string lowered;
-    std::vector<std::pair<std::size_t, std::size_t>> loweredAt(entries.size()); // offset, length
-    std::vector<bool> isLowered(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string_view name = listing.name(entries[i]);
-        if (isOwnLowerCase(name))
-            continue;
-        const std::string lower = utf8::toLower(name);
-        loweredAt[i] = {lowered.size(), lower.size()};
-        isLowered[i] = true;
-        lowered += lower;
-    }
+    std::vector<std::string> lowered;
+    lowered.reserve(entries.size()); // never grown past this, so the keys' views into it hold
     std::vector<std::pair<std::string_view, std::size_t>> keys;
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        keys.emplace_back(isLowered[i]
-                ? std::string_view(lowered).substr(loweredAt[i].first, loweredAt[i].second)
-                : listing.name(entries[i]),
-            i);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string_view key = listing.name(entries[i]);
+        if (!isOwnLowerCase(key))
+            key = lowered.emplace_back(utf8::toLower(key));
+        keys.emplace_back(key, i);
+    }
     std::ranges::sort(keys, {}, &std::pair<std::string_view, std::size_t>::first);
     std::vector<LanfileEntry> sorted;
     sorted.reserve(entries.size());

@@ -27,6 +27,18 @@ protected:
         server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-root", share_.str()});
     }
     void SetUp() override { start(); }
+    // Starts the program again with a file-size limit of `bytes`, which it inherits: its writes
+    // past that fail as on a full disk.
+    void startWithDiskOf(rlim_t bytes)
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        start();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
     int port() const { return server_->port(); }
 
     // Creates an upload and returns its Location.
@@ -84,8 +96,7 @@ TEST_F(ResumableTest, EachFramingOfAChunkStoresItsBytesAndLeavesTheConnectionInS
         const std::string name = std::string("framing-") + std::to_string(&c - cases) + ".bin";
         const std::string location = create(static_cast<std::int64_t>(content.size()), {{"filename", name}});
         Connection conn(port());
-        const std::string head = "PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n"
-            + chunkType + "\r\nUpload-Offset: 0\r\n" + c.framing + "\r\n";
+        const std::string head = rawPatchHead(location, c.framing);
         if (c.bodyWithHead) {
             ASSERT_TRUE(conn.send(head + c.body)) << c.what;
         } else {
@@ -109,9 +120,7 @@ TEST_F(ResumableTest, ABodyThatBreaksOffKeepsEveryByteThatArrived)
     const std::string location = create(static_cast<std::int64_t>(content.size()), {{"filename", "cut.bin"}});
     {
         Connection c(port());
-        ASSERT_TRUE(
-            c.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
-                + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"));
+        ASSERT_TRUE(c.send(rawPatchHead(location, content.size())));
         ASSERT_TRUE(c.send(std::string_view(content).substr(0, 3 * MiB)));
         const std::string data = hiddenData(share_.path(), location);
         ASSERT_TRUE(waitFor([&] { return fs::file_size(data) == 3 * MiB; }));
@@ -130,9 +139,7 @@ TEST_F(ResumableTest, ANewerPatchTakesOverFromOneThatHangs)
     const std::string location
         = create(static_cast<std::int64_t>(content.size()), {{"filename", "hang.bin"}});
     Connection stale(port());
-    ASSERT_TRUE(
-        stale.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
-            + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(stale.send(rawPatchHead(location, content.size())));
     ASSERT_TRUE(stale.send(std::string_view(content).substr(0, MiB)));
     const std::string data = hiddenData(share_.path(), location);
     ASSERT_TRUE(waitFor([&] { return fs::file_size(data) == MiB; }));
@@ -151,14 +158,7 @@ TEST_F(ResumableTest, ANewerPatchTakesOverFromOneThatHangs)
 
 TEST_F(ResumableTest, ADiskThatFillsKeepsTheBytesSoFar)
 {
-    // The server inherits a file-size limit of 1 MiB: its writes past it fail as on a full disk.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = MiB;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    start();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithDiskOf(MiB));
 
     const std::string content = pattern(2 * MiB, 3);
     const std::string location
@@ -171,21 +171,13 @@ TEST_F(ResumableTest, ADiskThatFillsKeepsTheBytesSoFar)
 
 TEST_F(ResumableTest, AClientStillSendingWhenTheDiskFillsGetsTheAnswer)
 {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = MiB;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    start();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithDiskOf(MiB));
 
     const std::string content = pattern(2 * MiB, 4);
     const std::string location
         = create(static_cast<std::int64_t>(content.size()), {{"filename", "full.bin"}});
     Connection c(port());
-    ASSERT_TRUE(
-        c.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
-            + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(c.send(rawPatchHead(location, content.size())));
     ASSERT_TRUE(c.send(std::string_view(content).substr(0, MiB)));
     // The rest comes slowly, as over Wi-Fi, while the program has found the disk full: it reads it
     // to its end, so that the answer is not lost to a reset.

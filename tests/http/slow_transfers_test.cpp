@@ -78,8 +78,7 @@ std::string trickledChunk(int port, const std::string& content)
     const std::string location = createdLocation(request(port, "POST", "/lanfile/uploads", {},
         creationHeaders(static_cast<std::int64_t>(content.size()), {{"filename", "slow-chunk.bin"}})));
     Connection c(port);
-    if (!c.send("PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
-            + "\r\nUpload-Offset: 0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n"))
+    if (!c.send(rawPatchHead(location, content.size())))
         return "head not sent";
     if (const std::string cut = sendStalling(c, content); !cut.empty())
         return cut;

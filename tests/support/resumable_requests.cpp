@@ -57,6 +57,17 @@ std::vector<std::string> creationHeaders(
     return {protocol, "Upload-Length: " + std::to_string(length), "Upload-Metadata: " + metadata(meta)};
 }
 
+std::string rawPatchHead(const std::string& location, std::string_view framing)
+{
+    return "PATCH " + location + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protocol + "\r\n" + chunkType
+        + "\r\nUpload-Offset: 0\r\n" + std::string(framing) + "\r\n";
+}
+
+std::string rawPatchHead(const std::string& location, std::size_t length)
+{
+    return rawPatchHead(location, "Content-Length: " + std::to_string(length) + "\r\n");
+}
+
 std::vector<std::string> patchHeaders(std::int64_t offset, const std::string& type)
 {
     return {protocol, type, "Upload-Offset: " + std::to_string(offset)};

@@ -25,6 +25,11 @@ std::vector<std::string> creationHeaders(
     std::int64_t length, const std::vector<std::pair<std::string, std::string>>& meta);
 // The header lines of a PATCH at `offset` whose bytes are of the media type line `type`.
 std::vector<std::string> patchHeaders(std::int64_t offset, const std::string& type = chunkType);
+// The head of a PATCH at offset 0 as sent on a raw connection, up to and with its blank line;
+// `framing` is the body's header lines, each ending in CRLF.
+std::string rawPatchHead(const std::string& location, std::string_view framing);
+// The same for a body of `length` bytes.
+std::string rawPatchHead(const std::string& location, std::size_t length);
 // The Location of a creation's reply, checked to be a 201 with an upload's path.
 std::string createdLocation(const Response& r);
 
