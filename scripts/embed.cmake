@@ -28,7 +28,7 @@ append_array(body libraryBytes "${LIBRARY}")
 
 file(WRITE "${OUT}.tmp"
 "// Generated at build time from web/ and the pinned script library. Do not edit.\n"
-"#include \"util/embedded.hpp\"\n\n#include <cstddef>\n\nnamespace harlume::embedded {\n\nnamespace {\n\n"
+"#include \"main/embedded.hpp\"\n\n#include <cstddef>\n\nnamespace harlume::embedded {\n\nnamespace {\n\n"
 "${body}"
 "std::string_view view(const unsigned char* bytes, std::size_t size)\n{\n"
 "    return {reinterpret_cast<const char*>(bytes), size};\n}\n\n} // namespace\n\n"

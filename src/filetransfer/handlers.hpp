@@ -3,7 +3,7 @@
 // outside the lock.
 #pragma once
 
-#include "filetransfer/routes.hpp"
+#include "filetransfer/context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 

@@ -3,7 +3,6 @@
 #include "filetransfer/access.hpp"
 #include "filetransfer/lan_ips.hpp"
 #include "filetransfer/qr_text.hpp"
-#include "filetransfer/routes.hpp"
 #include "filetransfer/state.hpp"
 #include "http/server.hpp"
 #include "main/descriptor_limit.hpp"
@@ -12,6 +11,7 @@
 #include "main/listen_address.hpp"
 #include "main/options.hpp"
 #include "main/port_probe.hpp"
+#include "main/routes.hpp"
 #include "main/window.hpp"
 #include "util/clean_path.hpp"
 #include "util/files.hpp"
@@ -145,20 +145,13 @@ int run(int argc, char** argv)
 
     const ListenAddress listen = parseListenAddress(options.addr, "0.0.0.0", 9460);
 
-    int boundPort = 0;
-    http::Router router;
     Result<std::shared_ptr<http::KeyGate>> gate = keyGate(options);
     if (!gate) {
         logLine("[harlume] cannot make a key: " + gate.error().describe());
         return 1;
     }
-    http::RequestGuard guard = http::RequestGuard::forThisComputer();
-    if (*gate)
-        guard.requireKey(*gate);
-    router.setGuard(std::move(guard));
     filetransfer::ResumableUploads uploads;
     uploads.recover(state->getRoot());
-    filetransfer::registerRoutes(router, {*state, uploads, boundPort, gate->get()});
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);
@@ -169,9 +162,15 @@ int run(int argc, char** argv)
             + probe.error().describe());
         return 1;
     }
-    boundPort = *probe;
-    if (*gate)
+    const int boundPort = *probe;
+    http::Router router;
+    http::RequestGuard guard = http::RequestGuard::forThisComputer();
+    if (*gate) {
         (*gate)->renameCookie(filetransfer::cookieNameFor(boundPort));
+        guard.requireKey(*gate);
+    }
+    router.setGuard(std::move(guard));
+    registerRoutes(router, {*state, uploads, boundPort, gate->get()});
     // Looked up before the port line, so that a parent that reads the line finds no descriptor of
     // the look-up still open.
     const std::optional<std::vector<std::string>> ips = filetransfer::lanIPs();

@@ -1,8 +1,8 @@
 #include "support/handler_fixture.hpp"
 
 #include "filetransfer/access.hpp"
-#include "filetransfer/routes.hpp"
 #include "http/request_guard.hpp"
+#include "main/routes.hpp"
 #include "support/feed_source.hpp"
 #include "support/string_sink.hpp"
 #include "util/ascii.hpp"
@@ -53,7 +53,7 @@ void HandlerFixture::restart()
     }
     router_->setGuard(std::move(guard));
     uploads_->recover(state_->getRoot());
-    filetransfer::registerRoutes(*router_, {*state_, *uploads_, boundPort_, gate_.get()});
+    registerRoutes(*router_, {*state_, *uploads_, boundPort_, gate_.get()});
 }
 
 void HandlerFixture::useKey(std::optional<http::AccessKey> key)

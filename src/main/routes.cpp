@@ -1,11 +1,13 @@
-#include "filetransfer/routes.hpp"
+#include "main/routes.hpp"
 
 #include "filetransfer/handlers.hpp"
-#include "http/static_reply.hpp"
+#include "main/page.hpp"
 
-namespace harlume::filetransfer {
+namespace harlume {
 
 namespace {
+
+using filetransfer::Context;
 
 // Binds a handler to the context it needs.
 template <void (*Handler)(const Context&, const http::Request&, http::Reply&)>
@@ -18,11 +20,12 @@ http::Handler bound(const Context& context)
 
 void registerRoutes(http::Router& router, const Context& context)
 {
+    using namespace filetransfer;
     // clang-format off
-    router.handle("/",                  http::servePageOrNotFound);     // the page at "/" itself, else 404
-    router.handle("/lanfile",           http::servePage);               // the page
-    router.handle("/theme.css",         http::serveStylesheet);         // the page's palette
-    router.handle("/vue.global.js",     http::serveScriptLibrary);      // the page's script library
+    router.handle("/",                  servePageOrNotFound);           // the page at "/" itself, else 404
+    router.handle("/lanfile",           servePage);                     // the page
+    router.handle("/theme.css",         serveStylesheet);               // the page's palette
+    router.handle("/vue.global.js",     serveScriptLibrary);            // the page's script library
     router.handle("/lanfile/info",      bound<lanfileInfo>(context));     // shared folder, bound port, LAN addresses
     router.handle("/lanfile/qr",        bound<lanfileQR>(context));       // QR code of a text as PNG
     router.handle("/lanfile/pick",      bound<lanfilePick>(context));     // folder dialog on this computer
@@ -43,4 +46,4 @@ void registerRoutes(http::Router& router, const Context& context)
     router.stampBelow("/lanfile/uploads", "Tus-Resumable", "1.0.0");
 }
 
-} // namespace harlume::filetransfer
+} // namespace harlume
