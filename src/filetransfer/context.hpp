@@ -3,15 +3,15 @@
 // request thread.
 #pragma once
 
-#include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
+#include "filetransfer/upload_table.hpp"
 #include "http/key_gate.hpp"
 
 namespace harlume::filetransfer {
 
 struct Context {
     LanfileState& state;
-    ResumableUploads& uploads;
+    UploadTable& uploads;
     int boundPort = 0;
     const http::KeyGate* key = nullptr;
 };

@@ -1,37 +1,31 @@
 // One resumable upload: what it was created for, where its bytes wait, how many have arrived, and
-// which request may act on it. Shared by the requests for it, each on its own thread, and by the
+// which request may act on it; and the two things a request does to it, appending a body and
+// delivering the finished file. Shared by the requests for it, each on its own thread, and by the
 // table of uploads; a request acts only while it holds the upload's claim.
 #pragma once
 
+#include "filetransfer/upload_plan.hpp"
 #include "http/body_source.hpp"
 #include "util/mutex.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace harlume::filetransfer {
 
+class LanfileState;
+
 using WallClock = std::chrono::system_clock;
+using WallClockFn = std::function<WallClock::time_point()>;
 
 // An upload untouched for this long is removed with its bytes.
 inline constexpr auto uploadLifetime = std::chrono::hours(24);
-
-enum class UploadKind { share, relay };
-
-// What the creating request asked for; fixed for the upload's life.
-struct UploadPlan {
-    UploadKind kind = UploadKind::share;
-    std::int64_t length = 0;
-    std::string fileName; // as the client named it, not yet made safe
-    std::string root; // share: the shared folder when the upload was created
-    std::string folder; // share: the client path of the target folder
-    std::string tree; // share: the folders below it to put the file in, safe names joined by "/"
-    std::string to; // relay: the recipient's device id
-    std::string fromName; // relay: the sender's name, ready to list
-};
 
 class ResumableUpload {
 public:
@@ -94,5 +88,32 @@ private:
     WallClock::time_point touched_ HARLUME_GUARDED_BY(mu_);
     Phase phase_ HARLUME_GUARDED_BY(mu_) = Phase::receiving;
 };
+
+// How appending a request body ended.
+enum class Appended { whole, interrupted, brokeOff, overflow, writeFailed };
+
+struct AppendResult {
+    Appended how = Appended::whole;
+    std::error_code writeError; // for `writeFailed`
+};
+
+// Appends `body` to the upload's bytes from its current offset, never past its length, and advances
+// the offset with every piece on disk, so that a body that breaks off keeps all it brought. A body
+// longer than the upload left is `overflow`, once the upload is full. For the claim's holder.
+AppendResult appendBody(ResumableUpload& upload, http::BodySource& body, const WallClockFn& now);
+
+// Why a finished upload could not land: the tree it goes into is blocked at `segment` by a link or
+// by something that is no folder (`step`), or the file system failed (`failed`, with its cause).
+// The bytes stay for another try.
+struct Undelivered {
+    TreeStep step = TreeStep::failed;
+    std::string segment;
+    std::optional<Error> cause;
+};
+
+// Puts the finished upload where a multipart request would have: under a safe, unique name in its
+// folder (and its tree), or in the relay table of `state` for its recipient; then removes its
+// record and marks it complete. For the claim's holder.
+Result<void, Undelivered> deliver(ResumableUpload& upload, LanfileState& state, WallClock::time_point now);
 
 } // namespace harlume::filetransfer

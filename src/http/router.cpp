@@ -4,6 +4,8 @@
 #include "http/reply_forms.hpp"
 #include "util/clean_path.hpp"
 
+#include <algorithm>
+
 namespace harlume::http {
 
 namespace {
@@ -51,17 +53,31 @@ std::string cleanRequestPath(std::string_view path)
     return cleaned;
 }
 
-void Router::handle(std::string path, Handler handler)
+void Router::Route::serve(const Request& request, Reply& reply) const
 {
-    if (path == "/")
-        fallback_ = std::move(handler);
-    else
-        exact_.insert_or_assign(std::move(path), std::move(handler));
+    if (methods.empty() || std::ranges::find(methods, request.method) != methods.end()) {
+        handler(request, reply);
+        return;
+    }
+    std::string allow;
+    for (const std::string& method : methods)
+        allow += (allow.empty() ? "" : ", ") + method;
+    reply.setHeader("Allow", allow);
+    errorReply(reply, "method not allowed", 405);
 }
 
-void Router::handlePrefix(std::string prefix, Handler handler)
+void Router::handle(std::string path, Handler handler, std::vector<std::string> methods)
 {
-    prefixes_.emplace_back(std::move(prefix), std::move(handler));
+    Route route{std::move(handler), std::move(methods)};
+    if (path == "/")
+        fallback_ = std::move(route);
+    else
+        exact_.insert_or_assign(std::move(path), std::move(route));
+}
+
+void Router::handlePrefix(std::string prefix, Handler handler, std::vector<std::string> methods)
+{
+    prefixes_.emplace_back(std::move(prefix), Route{std::move(handler), std::move(methods)});
 }
 
 void Router::stampBelow(std::string path, std::string name, std::string value)
@@ -86,18 +102,18 @@ void Router::serve(const Request& request, Reply& reply) const
     }
     if (!hasEncodedSlash(request.rawPath)) {
         if (const auto it = exact_.find(request.path); it != exact_.end()) {
-            it->second(request, reply);
+            it->second.serve(request, reply);
             return;
         }
-        for (const auto& [prefix, handler] : prefixes_) {
+        for (const auto& [prefix, route] : prefixes_) {
             if (std::string_view(request.path).starts_with(prefix)) {
-                handler(request, reply);
+                route.serve(request, reply);
                 return;
             }
         }
     }
-    if (fallback_) {
-        fallback_(request, reply);
+    if (fallback_.handler) {
+        fallback_.serve(request, reply);
         return;
     }
     errorReply(reply, "404 page not found", 404);

@@ -150,7 +150,7 @@ int run(int argc, char** argv)
         logLine("[harlume] cannot make a key: " + gate.error().describe());
         return 1;
     }
-    filetransfer::ResumableUploads uploads;
+    filetransfer::UploadTable uploads;
     uploads.recover(state->getRoot());
 
     boost::asio::io_context io;

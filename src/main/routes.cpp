@@ -21,6 +21,9 @@ http::Handler bound(const Context& context)
 void registerRoutes(http::Router& router, const Context& context)
 {
     using namespace filetransfer;
+    // The methods of the routes that take only some; every other route takes every method.
+    const std::vector<std::string> creation{"OPTIONS", "POST"};
+    const std::vector<std::string> oneUpload{"OPTIONS", "HEAD", "PATCH", "DELETE"};
     // clang-format off
     router.handle("/",                  servePageOrNotFound);           // the page at "/" itself, else 404
     router.handle("/lanfile",           servePage);                     // the page
@@ -35,8 +38,8 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/poll",      bound<lanfilePoll>(context));     // presence, online devices, inbox
     router.handle("/lanfile/send",      bound<lanfileSend>(context));     // relay files to another device
     router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
-    router.handle("/lanfile/uploads",   bound<lanfileUploads>(context));  // create a resumable upload
-    router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context)); // one upload: offset, bytes, removal
+    router.handle("/lanfile/uploads",   bound<lanfileUploads>(context), creation);  // create a resumable upload
+    router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context), oneUpload); // its offset, bytes, removal
     router.handle("/lanfile/folders",   bound<lanfileFolders>(context));  // a tree's top folder and empty folders
     router.handle("/lanfile/archive",   bound<lanfileArchive>(context));  // a folder or a selection as one zip
     // With the key on, "/lanfile/key" (the key traded for the cookie) is answered by the router's

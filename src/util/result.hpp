@@ -1,7 +1,8 @@
 // Failures as values, the one vocabulary of every function that can fail for a cause: `Status`
 // (nothing on success) or `Result<T>` (a value on success). A failure is an `Error`: the code the
 // system gave (errno's, or one of ours) and the context it arose in (the call and the path or name
-// it was given), so that a log line can say both. Two kinds of function keep other shapes: parsers
+// it was given), so that a log line can say both. A request's checks fail with the reply to give
+// instead (`Result<T, http::Refusal>`). Two kinds of function keep other shapes: parsers
 // that find no value in their input and lookups that find nothing return std::optional, as there
 // is no cause to carry; and byte streams (body reads, socket writes) return the bytes moved beside
 // a bare std::error_code, as a read or write can make progress and fail in the same call.
@@ -43,13 +44,13 @@ private:
     std::string context_;
 };
 
-template <class T> class [[nodiscard]] Result {
+template <class T, class E = Error> class [[nodiscard]] Result {
 public:
     Result(T value)
         : v_(std::in_place_index<0>, std::move(value))
     {
     }
-    Result(Error error)
+    Result(E error)
         : v_(std::in_place_index<1>, std::move(error))
     {
     }
@@ -67,16 +68,16 @@ public:
     const T* operator->() const { return &value(); }
 
     // The failure; only when not `ok()`.
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <> class [[nodiscard]] Result<void> {
+template <class E> class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error)
+    Result(E error)
         : error_(std::move(error))
     {
     }
@@ -84,10 +85,10 @@ public:
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
     // The failure; only when not `ok()`.
-    const Error& error() const { return *error_; }
+    const E& error() const { return *error_; }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -42,7 +42,7 @@ void HandlerFixture::restart()
     router_.reset();
     state_ = std::make_unique<filetransfer::LanfileState>(
         shared_ == Share::folder ? share_.string() : std::string(), clock_.steadyFn());
-    uploads_ = std::make_unique<filetransfer::ResumableUploads>(clock_.wallFn());
+    uploads_ = std::make_unique<filetransfer::UploadTable>(clock_.wallFn());
     // As start-up wires them.
     router_ = std::make_unique<http::Router>();
     http::RequestGuard guard = http::RequestGuard::forThisComputer();

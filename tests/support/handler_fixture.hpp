@@ -5,8 +5,8 @@
 // else from the test's own thread.
 #pragma once
 
-#include "filetransfer/resumable_uploads.hpp"
 #include "filetransfer/state.hpp"
+#include "filetransfer/upload_table.hpp"
 #include "http/key_gate.hpp"
 #include "http/router.hpp"
 #include "support/fake_clock.hpp"
@@ -82,7 +82,7 @@ public:
     FakeClock& clock() { return clock_; }
     void advance(std::chrono::nanoseconds by) { clock_.advance(by); }
     filetransfer::LanfileState& state() { return *state_; }
-    filetransfer::ResumableUploads& uploads() { return *uploads_; }
+    filetransfer::UploadTable& uploads() { return *uploads_; }
 
 private:
     Response serve(const Call& call, http::BodySource& body, std::string_view remote) const;
@@ -94,7 +94,7 @@ private:
     FakeClock clock_;
     int boundPort_ = 8080;
     std::unique_ptr<filetransfer::LanfileState> state_;
-    std::unique_ptr<filetransfer::ResumableUploads> uploads_;
+    std::unique_ptr<filetransfer::UploadTable> uploads_;
     std::unique_ptr<http::Router> router_;
     std::optional<http::AccessKey> key_;
     std::shared_ptr<http::KeyGate> gate_;

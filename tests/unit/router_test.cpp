@@ -51,6 +51,12 @@ Routed route(std::string_view method, std::string_view rawPath, std::string_view
         hit = "one upload " + request.path;
         reply.send("u");
     });
+    router.handle("/lanfile/uploads",
+        [&](const Request&, Reply& reply) {
+            hit = "uploads";
+            reply.send("c");
+        },
+        {"OPTIONS", "POST"});
     test::StringSink sink;
     Reply reply(sink, method == "HEAD" ? Method::head : Method::other);
     Request request;
@@ -81,6 +87,19 @@ TEST(Router, PrefixRouteTakesEverythingBelowIt)
     EXPECT_EQ(route("GET", "/lanfile/uploads/a/b").hit, "one upload /lanfile/uploads/a/b");
     EXPECT_EQ(route("GET", "/lanfile/uploads/a%2Fb").hit, "fallback /lanfile/uploads/a/b");
     EXPECT_EQ(route("GET", "/lanfile/uploadsx").hit, "fallback /lanfile/uploadsx");
+}
+
+TEST(Router, ARouteWithMethodsAnswersAnyOtherWith405AndWhatItAllows)
+{
+    EXPECT_EQ(route("POST", "/lanfile/uploads").hit, "uploads");
+    EXPECT_EQ(route("OPTIONS", "/lanfile/uploads").hit, "uploads");
+    for (const std::string_view method : {"GET", "HEAD", "PATCH", "post"}) {
+        const Routed refused = route(method, "/lanfile/uploads");
+        EXPECT_EQ(refused.hit, "") << method;
+        EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << refused.bytes;
+        EXPECT_NE(refused.bytes.find("\r\nAllow: OPTIONS, POST\r\n"), std::string::npos) << refused.bytes;
+    }
+    EXPECT_NE(route("GET", "/lanfile/uploads").bytes.find("\r\n\r\nmethod not allowed\n"), std::string::npos);
 }
 
 TEST(Router, StampsEveryReplyAtAndBelowAPath)

@@ -1,4 +1,4 @@
-#include "filetransfer/resumable_uploads.hpp"
+#include "filetransfer/upload_table.hpp"
 
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -48,13 +48,13 @@ std::set<std::string> hiddenNames(const fs::path& dir)
     return names;
 }
 
-TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
+TEST(UploadTable, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
 {
     test::TempDir share;
     FakeClock clock;
     std::string id;
     {
-        ResumableUploads uploads(clock.wallFn());
+        UploadTable uploads(clock.wallFn());
         const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
         ASSERT_TRUE(created.ok()) << created.error().describe();
         const auto& upload = *created;
@@ -65,7 +65,7 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
             (std::set<std::string>{".harlume-upload-" + id, ".harlume-upload-" + id + ".info"}));
         share.write(".harlume-upload-" + id, "12345"); // five bytes arrived before the restart
     }
-    ResumableUploads restarted(clock.wallFn());
+    UploadTable restarted(clock.wallFn());
     restarted.recover(share.str());
     const auto again = restarted.find(id, share.str());
     ASSERT_TRUE(again);
@@ -78,14 +78,14 @@ TEST(ResumableUploads, ShareUploadKeepsHiddenFilesAndIsFoundAgainAfterARestart)
     EXPECT_FALSE(restarted.find("0123456789abcdef0123456789abcdeg", share.str()));
     EXPECT_FALSE(restarted.find("../" + id, share.str()));
     // Without a scan at start-up, the record is found when the upload is asked for.
-    EXPECT_TRUE(ResumableUploads(clock.wallFn()).find(id, share.str()));
-    EXPECT_FALSE(ResumableUploads(clock.wallFn()).find(id, ""));
+    EXPECT_TRUE(UploadTable(clock.wallFn()).find(id, share.str()));
+    EXPECT_FALSE(UploadTable(clock.wallFn()).find(id, ""));
 }
 
-TEST(ResumableUploads, IdsDiffer)
+TEST(UploadTable, IdsDiffer)
 {
     test::TempDir share;
-    ResumableUploads uploads;
+    UploadTable uploads;
     std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
         ids.insert(uploads.create(sharePlan(share.str(), 1), share.str()).value()->id());
@@ -93,11 +93,11 @@ TEST(ResumableUploads, IdsDiffer)
     EXPECT_EQ(ids.size(), 50u);
 }
 
-TEST(ResumableUploads, AnUploadUntouchedForADayExpiresWithItsFiles)
+TEST(UploadTable, AnUploadUntouchedForADayExpiresWithItsFiles)
 {
     test::TempDir share;
     FakeClock clock;
-    ResumableUploads uploads(clock.wallFn());
+    UploadTable uploads(clock.wallFn());
     const auto created = uploads.create(sharePlan(share.str(), 10), share.str());
     ASSERT_TRUE(created.ok()) << created.error().describe();
     const auto& upload = *created;
@@ -117,13 +117,13 @@ TEST(ResumableUploads, AnUploadUntouchedForADayExpiresWithItsFiles)
     EXPECT_TRUE(hiddenNames(share.path()).empty());
 }
 
-TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrphanBytes)
+TEST(UploadTable, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrphanBytes)
 {
     test::TempDir share;
     FakeClock clock;
     std::string live, old, damaged, recordOnly;
     {
-        ResumableUploads first(clock.wallFn());
+        UploadTable first(clock.wallFn());
         live = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
         old = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
         damaged = first.create(sharePlan(share.str(), 10), share.str()).value()->id();
@@ -142,7 +142,7 @@ TEST(ResumableUploads, RecoveryRemovesExpiredAndDamagedUploadsAndKeepsYoungOrpha
     setModified(data(oldOrphan), clock.wall() - 25h);
     share.write("visible.txt", "stays");
 
-    ResumableUploads restarted(clock.wallFn());
+    UploadTable restarted(clock.wallFn());
     restarted.recover(share.str());
     EXPECT_EQ(hiddenNames(share.path()),
         (std::set<std::string>{".harlume-upload-" + live, ".harlume-upload-" + live + ".info",

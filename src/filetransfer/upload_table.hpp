@@ -8,7 +8,6 @@
 #include "util/mutex.hpp"
 #include "util/result.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,11 +15,9 @@
 
 namespace harlume::filetransfer {
 
-class ResumableUploads {
+class UploadTable {
 public:
-    using ClockFn = std::function<WallClock::time_point()>;
-
-    explicit ResumableUploads(ClockFn clock = &WallClock::now);
+    explicit UploadTable(WallClockFn clock = &WallClock::now);
 
     // Takes up the uploads whose records lie at the top of the shared folder `root`, and removes
     // the expired ones, records and bytes. At start-up, and for a newly created upload.
@@ -28,7 +25,7 @@ public:
 
     // A new upload for `plan`, its empty data file created (and, for the share, its record
     // written) in `dir`: the top of the shared folder, or the relay folder. Fails when a file
-    // cannot be created.
+    // cannot be created or the kernel gives no random id.
     [[nodiscard]] Result<std::shared_ptr<ResumableUpload>> create(
         const UploadPlan& plan, const std::string& dir);
 
@@ -47,7 +44,7 @@ private:
 
     Mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<ResumableUpload>> uploads_ HARLUME_GUARDED_BY(mu_);
-    ClockFn clock_;
+    WallClockFn clock_;
 };
 
 // Removes the files of `upload` that still hold its bytes or its record.

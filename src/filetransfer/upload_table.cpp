@@ -1,4 +1,4 @@
-#include "filetransfer/resumable_uploads.hpp"
+#include "filetransfer/upload_table.hpp"
 
 #include "filetransfer/resumable_headers.hpp"
 #include "util/files.hpp"
@@ -39,7 +39,7 @@ bool isUploadId(std::string_view id)
 
 // 128 bits from the kernel's generator: with no sign-in, an id is all that stands between an
 // upload and everybody else.
-std::string newUploadId()
+Result<std::string> newUploadId()
 {
     std::array<unsigned char, idLength / 2> bytes{};
     std::size_t have = 0;
@@ -48,7 +48,7 @@ std::string newUploadId()
         if (n > 0)
             have += static_cast<std::size_t>(n);
         else if (errno != EINTR)
-            throw std::system_error(lastError(), "getrandom");
+            return Error::fromErrno("getrandom");
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string id;
@@ -157,12 +157,12 @@ void removeUploadFiles(const ResumableUpload& upload)
         ::unlink(upload.recordPath().c_str());
 }
 
-ResumableUploads::ResumableUploads(ClockFn clock)
+UploadTable::UploadTable(WallClockFn clock)
     : clock_(std::move(clock))
 {
 }
 
-void ResumableUploads::recover(const std::string& root)
+void UploadTable::recover(const std::string& root)
 {
     sweep();
     if (root.empty())
@@ -171,10 +171,12 @@ void ResumableUploads::recover(const std::string& root)
         (void)find(id, root);
 }
 
-Result<std::shared_ptr<ResumableUpload>> ResumableUploads::create(
-    const UploadPlan& plan, const std::string& dir)
+Result<std::shared_ptr<ResumableUpload>> UploadTable::create(const UploadPlan& plan, const std::string& dir)
 {
-    const std::string id = newUploadId();
+    const Result<std::string> newId = newUploadId();
+    if (!newId)
+        return newId.error();
+    const std::string& id = *newId;
     const std::string dataPath = dataPathIn(dir, id);
     const std::string recordPath
         = plan.kind == UploadKind::share ? dataPath + std::string(recordSuffix) : std::string();
@@ -203,7 +205,7 @@ Result<std::shared_ptr<ResumableUpload>> ResumableUploads::create(
     return upload;
 }
 
-std::shared_ptr<ResumableUpload> ResumableUploads::find(const std::string& id, const std::string& root)
+std::shared_ptr<ResumableUpload> UploadTable::find(const std::string& id, const std::string& root)
 {
     if (!isUploadId(id))
         return nullptr;
@@ -228,13 +230,13 @@ std::shared_ptr<ResumableUpload> ResumableUploads::find(const std::string& id, c
     return upload;
 }
 
-void ResumableUploads::forget(const std::string& id)
+void UploadTable::forget(const std::string& id)
 {
     MutexLock lock(mu_);
     uploads_.erase(id);
 }
 
-std::shared_ptr<ResumableUpload> ResumableUploads::load(const std::string& id, const std::string& root)
+std::shared_ptr<ResumableUpload> UploadTable::load(const std::string& id, const std::string& root)
 {
     if (root.empty() || root.find('\0') != std::string::npos)
         return nullptr;
@@ -259,7 +261,7 @@ std::shared_ptr<ResumableUpload> ResumableUploads::load(const std::string& id, c
     return std::make_shared<ResumableUpload>(id, *plan, dataPath, recordPath, data.st_size, touched);
 }
 
-void ResumableUploads::sweep()
+void UploadTable::sweep()
 {
     const WallClock::time_point t = now();
     std::vector<std::shared_ptr<ResumableUpload>> expired;
