@@ -92,7 +92,7 @@ Result<void, http::Refusal> appendRefusal(const ResumableUpload& upload, const A
     case Appended::writeFailed:
         if (diskIsFull(appended.writeError))
             return http::Refusal{507, "insufficient storage"};
-        logFailure(upload, "cannot write its bytes", Error(appended.writeError, "write"));
+        logFailure(upload, "cannot write its bytes", Error(appended.writeError, {}));
         return http::Refusal{500, "failed to write to disk"};
     }
     return {};

@@ -132,6 +132,25 @@ TEST_F(ResumableTest, TerminationRemovesTheBytes)
     EXPECT_TRUE(fileTree(share()).empty());
 }
 
+TEST_F(ResumableTest, AFailedWriteIsLoggedWithItsCauseAndWithoutTheId)
+{
+    const std::string location = create(10, {{"filename", "a.txt"}});
+    ASSERT_EQ(patch(location, 0, "0123").status, 204);
+    fs::remove(hiddenData(share(), location));
+
+    ::testing::internal::CaptureStderr();
+    const Response failed = patch(location, 4, "456");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "failed to write to disk\n");
+    EXPECT_NE(
+        log.find(
+            "[harlume] resumable upload of \"a.txt\": cannot write its bytes: No such file or directory\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(location.substr(location.rfind('/') + 1)), std::string::npos) << log;
+}
+
 TEST_F(ResumableTest, FinishedUploadsLandAsMultipartUploadsDo)
 {
     dir().mkdir("share/sub");
