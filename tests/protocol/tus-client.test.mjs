@@ -4,27 +4,15 @@
 // Usage: HARLUME_BINARY=<path to harlume> node --test tests/protocol/tus-client.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import {
-  createReadStream,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  statSync,
-  writeFileSync,
-} from "node:fs";
+import { createReadStream, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Transform } from "node:stream";
 import { setTimeout as delay } from "node:timers/promises";
 import { DefaultHttpStack, FileUrlStorage, Upload } from "tus-js-client";
-import { readPortLine, stopProcess } from "../browser/lib/program.mjs";
+import { cleanUp, scratch as newScratch, startServer } from "../browser/lib/program.mjs";
 
-const BINARY = process.env.HARLUME_BINARY || process.argv[2];
 const MiB = 1024 * 1024;
 const ID_URL = /\/lanfile\/uploads\/[0-9a-f]{32}$/;
 
@@ -33,20 +21,6 @@ const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 let scratch;
 let share;
 let server;
-
-/** Starts the server headless on an OS-chosen loopback port; resolves once its port line is read. */
-async function startServer(root) {
-  const home = join(scratch, "home");
-  const tmp = join(scratch, "tmp");
-  mkdirSync(home);
-  mkdirSync(tmp);
-  const child = spawn(BINARY, ["-headless", "-addr", "127.0.0.1:0", "-root", root], {
-    env: { ...process.env, HOME: home, TMPDIR: tmp },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const port = await readPortLine(child);
-  return { child, port, origin: `http://127.0.0.1:${port}` };
-}
 
 /** One plain request on loopback; resolves with status, headers and the whole body. */
 function request(method, path, { headers = {}, body } = {}) {
@@ -164,19 +138,14 @@ async function partialReaches(size) {
 }
 
 before(async () => {
-  assert.ok(BINARY, "HARLUME_BINARY is not set");
-  scratch = mkdtempSync(join(tmpdir(), "harlume-tus-"));
+  scratch = newScratch("harlume-tus-");
   share = join(scratch, "share");
   mkdirSync(join(share, "clips"), { recursive: true });
   mkdirSync(join(scratch, "src"));
-  server = await startServer(share);
+  server = await startServer({ root: share });
 });
 
-after(async () => {
-  // TERM by pid, KILL after 10 s.
-  if (server) await stopProcess(server.child, 10000);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(cleanUp);
 
 describe("tus-js-client against the server", () => {
   it("resumes an upload broken off mid-chunk from the server's offset and stores the same bytes once", async () => {

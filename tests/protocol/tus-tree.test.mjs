@@ -5,34 +5,18 @@
 // Usage: HARLUME_BINARY=<path to harlume> node --test tests/protocol/tus-tree.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Upload } from "tus-js-client";
-import { readPortLine, stopProcess } from "../browser/lib/program.mjs";
+import { cleanUp, scratch as newScratch, startServer } from "../browser/lib/program.mjs";
 
-const BINARY = process.env.HARLUME_BINARY || process.argv[2];
 const MiB = 1024 * 1024;
 
 let scratch;
 let share;
 let server;
-
-async function startServer(root) {
-  const home = join(scratch, "home");
-  const tmp = join(scratch, "tmp");
-  mkdirSync(home);
-  mkdirSync(tmp);
-  const child = spawn(BINARY, ["-headless", "-addr", "127.0.0.1:0", "-root", root], {
-    env: { ...process.env, HOME: home, TMPDIR: tmp },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const port = await readPortLine(child);
-  return { child, port, origin: `http://127.0.0.1:${port}` };
-}
 
 /** One JSON request on loopback; resolves with the status and the parsed or plain body. */
 function postJSON(path, value) {
@@ -98,17 +82,13 @@ function tree(dir, prefix = "") {
 }
 
 before(async () => {
-  assert.ok(BINARY, "HARLUME_BINARY is not set");
-  scratch = mkdtempSync(join(tmpdir(), "harlume-tus-tree-"));
+  scratch = newScratch("harlume-tus-tree-");
   share = join(scratch, "share");
   mkdirSync(join(share, "Album"), { recursive: true });
-  server = await startServer(share);
+  server = await startServer({ root: share });
 });
 
-after(async () => {
-  if (server) await stopProcess(server.child, 10000);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(cleanUp);
 
 describe("a folder tree from tus-js-client", () => {
   it("goes into a numbered top folder with its empty folders, every file in its place", async () => {
