@@ -143,9 +143,7 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
 {
     const std::string root = context.state.getRoot();
     if (root.empty()) {
-        json::Writer w;
-        w.beginObject().key("error").value("no shared folder selected").key("ok").value(false).endObject();
-        writeJSON(reply, w);
+        jsonErrorReply(reply, "no shared folder selected", 200);
         return;
     }
     const std::string cur = request.query("path").value_or("");

@@ -50,17 +50,6 @@ std::optional<std::string> readSmallBody(BodySource& body)
     return text;
 }
 
-// A refusal of the gate: {"error": message, "ok": false} with `status`, so that the page and
-// scripts read the cause as they read any other JSON reply.
-void refuse(Reply& reply, std::string_view message, unsigned status)
-{
-    reply.removeHeader("Content-Length");
-    reply.setStatus(status);
-    json::Writer w;
-    w.beginObject().key("error").value(message).key("ok").value(false).endObject();
-    writeJSON(reply, w);
-}
-
 } // namespace
 
 KeyGate::KeyGate(AccessKey key, KeyRules rules, ClockFn clock)
@@ -154,16 +143,16 @@ void KeyGate::trade(const Request& request, Reply& reply, const std::string& pee
 {
     const std::optional<std::string> typed = readSmallBody(*request.body);
     if (!typed) {
-        refuse(reply, "parse failed", 400);
+        jsonErrorReply(reply, "parse failed", 400);
         return;
     }
     if (typed->find_first_not_of(" \t\r\n") == std::string::npos) {
-        refuse(reply, "missing key", 400);
+        jsonErrorReply(reply, "missing key", 400);
         return;
     }
     if (typed->size() > tradeLimit || !key_.matches(*typed)) {
         countWrong(peer);
-        refuse(reply, "wrong key", 401);
+        jsonErrorReply(reply, "wrong key", 401);
         return;
     }
     reply.setHeader("Set-Cookie", cookieHeader());
@@ -182,7 +171,7 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
     const std::string peer = peerHost(request.remoteAddr);
     if (refused(peer)) {
         reply.setHeader("Retry-After", std::to_string(refusalTime.count()));
-        refuse(reply, "too many wrong keys", 429);
+        jsonErrorReply(reply, "too many wrong keys", 429);
         return false;
     }
     if (request.path == rules_.tradePath) {
@@ -196,11 +185,11 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
             return true;
         countWrong(peer);
         reply.setHeader("WWW-Authenticate", "Bearer");
-        refuse(reply, "wrong key", 401);
+        jsonErrorReply(reply, "wrong key", 401);
         return false;
     }
     reply.setHeader("WWW-Authenticate", "Bearer");
-    refuse(reply, "key required", 401);
+    jsonErrorReply(reply, "key required", 401);
     return false;
 }
 
