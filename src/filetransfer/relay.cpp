@@ -5,7 +5,6 @@
 #include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
 #include "filetransfer/relay_store.hpp"
-#include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
@@ -16,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -55,29 +55,20 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
         errorReply(reply, "failed to create relay directory", 500);
         return;
     }
-    const auto boundary = http::multipartBoundary(request.header("Content-Type"));
-    if (!boundary) {
-        errorReply(reply, "multipart form required", 400);
+    std::optional<http::MultipartReader> reader = openMultipartForm(request, reply);
+    if (!reader)
         return;
-    }
 
-    http::MultipartReader reader(*request.body, *boundary);
     std::int64_t count = 0;
-    for (;;) {
-        http::PartHead head;
-        const http::PartStatus status = reader.nextPart(head);
-        if (status == http::PartStatus::end)
-            break;
-        if (status != http::PartStatus::part) {
-            errorReply(reply, "parse failed", 400);
-            return;
-        }
-        if (!head.hasFilename)
-            continue;
-        // A file that cannot be stored is left out of the count; the rest of the body is still read.
-        if (!storeRelayedPart(context.state, *dir, to, from, reader, head.filename))
-            continue;
-        ++count;
+    // A file that cannot be stored is left out of the count; the rest of the body is still read.
+    const auto onFile = [&](const http::PartHead& head) {
+        if (storeRelayedPart(context.state, *dir, to, from, *reader, head.filename))
+            ++count;
+        return http::PartStep::next;
+    };
+    if (http::forEachPart(*reader, onFile, {}) == http::PartsEnd::failed) {
+        errorReply(reply, "parse failed", 400);
+        return;
     }
     json::Writer w;
     w.beginObject().key("count").value(count).key("ok").value(true).endObject();

@@ -453,4 +453,21 @@ std::span<const char> MultipartReader::readView(std::error_code& ec)
     return view;
 }
 
+PartsEnd forEachPart(MultipartReader& reader, const PartHandler& onFile, const PartHandler& onField)
+{
+    for (;;) {
+        PartHead head;
+        switch (reader.nextPart(head)) {
+        case PartStatus::part: break;
+        case PartStatus::end: return PartsEnd::closed;
+        case PartStatus::malformed:
+        case PartStatus::truncated:
+        case PartStatus::ioError: return PartsEnd::failed;
+        }
+        const PartHandler& handler = head.hasFilename ? onFile : onField;
+        if (handler && handler(head) == PartStep::stop)
+            return PartsEnd::stopped;
+    }
+}
+
 } // namespace harlume::http
