@@ -20,6 +20,7 @@
 #include "filetransfer/folder_tree.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
+#include "http/body_source.hpp"
 #include "http/media_type.hpp"
 #include "http/reply_forms.hpp"
 
@@ -42,24 +43,6 @@ bool isForm(const http::Request& request)
 {
     const auto type = http::parseMediaType(request.header("Content-Type"));
     return type && type->type == "application/x-www-form-urlencoded";
-}
-
-enum class FormRead { whole, tooLarge, brokeOff };
-
-FormRead readForm(http::BodySource& body, std::string& out)
-{
-    char piece[16384];
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(piece, ec);
-        if (ec)
-            return FormRead::brokeOff;
-        if (n == 0)
-            return FormRead::whole;
-        if (out.size() + n > formLimit)
-            return FormRead::tooLarge;
-        out.append(piece, n);
-    }
 }
 
 std::string lastElement(const std::string& path)
@@ -86,11 +69,13 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
 {
     std::string form;
     if (isForm(request)) {
-        switch (readForm(*request.body, form)) {
-        case FormRead::whole: break;
-        case FormRead::tooLarge: errorReply(reply, "selection too large", 413); return;
-        case FormRead::brokeOff: errorReply(reply, "request body broke off", 400); return;
+        http::SmallBody body = http::readSmallBody(*request.body, formLimit);
+        switch (body.end) {
+        case http::SmallBody::End::whole: break;
+        case http::SmallBody::End::tooLarge: errorReply(reply, "selection too large", 413); return;
+        case http::SmallBody::End::brokeOff: errorReply(reply, "request body broke off", 400); return;
         }
+        form = std::move(body.text);
     }
     const ArchiveRequest wanted = parseArchiveRequest(request.rawQuery, form);
     const std::string root = context.state.getRoot();

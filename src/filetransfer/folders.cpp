@@ -21,6 +21,7 @@
 #include "filetransfer/folder_tree.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
+#include "http/body_source.hpp"
 #include "http/reply_forms.hpp"
 #include "util/json_writer.hpp"
 
@@ -94,26 +95,6 @@ FolderRequest parseRequest(std::string_view body)
     return out;
 }
 
-// The whole body up to `bodyLimit`; nothing when it is longer or breaks off.
-std::optional<std::string> readBody(http::BodySource& body, bool& tooLarge)
-{
-    std::string out;
-    char piece[16384];
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(piece, ec);
-        if (ec)
-            return std::nullopt;
-        if (n == 0)
-            return out;
-        if (out.size() + n > bodyLimit) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-        out.append(piece, n);
-    }
-}
-
 } // namespace
 
 void lanfileFolders(const Context& context, const http::Request& request, http::Reply& reply)
@@ -128,14 +109,13 @@ void lanfileFolders(const Context& context, const http::Request& request, http::
         errorReply(reply, "no shared folder selected", 400);
         return;
     }
-    bool tooLarge = false;
-    const std::optional<std::string> body = readBody(*request.body, tooLarge);
-    if (!body) {
-        errorReply(
-            reply, tooLarge ? "folder list too large" : "request body broke off", tooLarge ? 413 : 400);
-        return;
+    const http::SmallBody body = http::readSmallBody(*request.body, bodyLimit);
+    switch (body.end) {
+    case http::SmallBody::End::whole: break;
+    case http::SmallBody::End::tooLarge: errorReply(reply, "folder list too large", 413); return;
+    case http::SmallBody::End::brokeOff: errorReply(reply, "request body broke off", 400); return;
     }
-    const FolderRequest wanted = parseRequest(*body);
+    const FolderRequest wanted = parseRequest(body.text);
     if (!wanted.problem.empty()) {
         errorReply(reply, wanted.problem, 400);
         return;

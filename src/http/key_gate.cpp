@@ -1,5 +1,6 @@
 #include "http/key_gate.hpp"
 
+#include "http/body_source.hpp"
 #include "http/reply_forms.hpp"
 #include "http/router.hpp"
 #include "util/ascii.hpp"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 
 namespace harlume::http {
 
@@ -31,23 +31,6 @@ std::optional<std::string_view> bearer(const Request& request)
     if (value.size() <= scheme.size() || !ascii::equalsIgnoringCase(value.substr(0, scheme.size()), scheme))
         return std::nullopt;
     return value.substr(scheme.size());
-}
-
-// The body, up to one byte past the limit so that an overlong one shows.
-std::optional<std::string> readSmallBody(BodySource& body)
-{
-    std::string text;
-    std::array<char, 512> buffer;
-    while (text.size() <= tradeLimit) {
-        std::error_code ec;
-        const std::size_t n = body.read(buffer, ec);
-        if (ec)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer.data(), n);
-    }
-    return text;
 }
 
 } // namespace
@@ -141,16 +124,18 @@ void KeyGate::countWrong(const std::string& peer) const
 
 void KeyGate::trade(const Request& request, Reply& reply, const std::string& peer) const
 {
-    const std::optional<std::string> typed = readSmallBody(*request.body);
-    if (!typed) {
+    // A body over the limit is read no further than one byte past it, and is a wrong key unless
+    // that much is blank.
+    const SmallBody typed = readSmallBody(*request.body, tradeLimit);
+    if (typed.end == SmallBody::End::brokeOff) {
         jsonErrorReply(reply, "parse failed", 400);
         return;
     }
-    if (typed->find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (ascii::trimBlanksAndLineEnds(typed.text).empty()) {
         jsonErrorReply(reply, "missing key", 400);
         return;
     }
-    if (typed->size() > tradeLimit || !key_.matches(*typed)) {
+    if (typed.end == SmallBody::End::tooLarge || !key_.matches(typed.text)) {
         countWrong(peer);
         jsonErrorReply(reply, "wrong key", 401);
         return;
