@@ -9,6 +9,7 @@
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -52,6 +53,7 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
     }
     const Result<std::string> dir = context.state.relayDirectory();
     if (!dir) {
+        logOneLine("[harlume] send: cannot make the relay folder: " + dir.error().describe());
         errorReply(reply, "failed to create relay directory", 500);
         return;
     }
@@ -62,8 +64,10 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
     std::int64_t count = 0;
     // A file that cannot be stored is left out of the count; the rest of the body is still read.
     const auto onFile = [&](const http::PartHead& head) {
-        if (storeRelayedPart(context.state, *dir, to, from, *reader, head.filename))
+        if (Status stored = storeRelayedPart(context.state, *dir, to, from, *reader, head.filename); stored)
             ++count;
+        else
+            logOneLine("[harlume] send: cannot relay " + head.filename + ": " + stored.error().describe());
         return http::PartStep::next;
     };
     if (http::forEachPart(*reader, onFile, {}) == http::PartsEnd::failed) {
@@ -85,6 +89,7 @@ void lanfileReceive(const Context& context, const http::Request& request, http::
     }
     UniqueFd fd(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
+        logOneLine("[harlume] receive: " + Error::fromErrno("open " + entry->path).describe());
         context.state.removeTransfer(tid);
         errorReply(reply, "file is no longer available", 404);
         return;

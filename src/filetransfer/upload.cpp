@@ -9,6 +9,7 @@
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <unistd.h>
@@ -61,19 +62,20 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         received.clear();
         errorReply(reply, message, status);
     };
+    const auto failOnFile = [&](const http::PartHead& head, const Error& why, std::string_view message) {
+        logOneLine("[harlume] upload: cannot receive " + head.filename + ": " + why.describe());
+        fail(message, 500);
+        return http::PartStep::stop;
+    };
     const auto onFile = [&](const http::PartHead& head) {
         Result<TempFile> file = TempFile::create(root + "/.upload-", {}, 0600);
-        if (!file) {
-            fail("cannot write to target directory", 500);
-            return http::PartStep::stop;
-        }
+        if (!file)
+            return failOnFile(head, file.error(), "cannot write to target directory");
         received.push_back({std::move(file).value(), head.filename});
         TempFile& part = received.back().file;
         std::int64_t size = 0;
-        if (!writePart(*reader, part.fd(), size)) {
-            fail("failed to write to disk", 500);
-            return http::PartStep::stop;
-        }
+        if (Status written = writePart(*reader, part.fd(), size); !written)
+            return failOnFile(head, written.error(), "failed to write to disk");
         (void)part.close(); // a failure to close is ignored, as for every other written file
         return http::PartStep::next;
     };
@@ -93,7 +95,9 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
     for (ReceivedFile& s : received) {
         // Every file is kept from here on: one that cannot move stays hidden where it is.
         const std::string tmp = s.file.keep();
-        (void)moveIntoPlace(tmp, folder, safeName(s.originalName));
+        if (Status moved = moveIntoPlace(tmp, folder, safeName(s.originalName)); !moved)
+            logOneLine("[harlume] upload: " + s.originalName + " stays hidden as " + tmp + ": "
+                + moved.error().describe());
     }
 
     json::Writer w;
