@@ -23,6 +23,8 @@
 #include "http/body_source.hpp"
 #include "http/media_type.hpp"
 #include "http/reply_forms.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +94,7 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
     }
     const UniqueFd dir = openFolder(folder);
     if (!dir) {
+        logOneLine("[harlume] archive: " + Error::fromErrno("open " + folder).describe());
         errorReply(reply, "failed to open", 500);
         return;
     }

@@ -24,6 +24,7 @@
 #include "http/body_source.hpp"
 #include "http/reply_forms.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -95,6 +96,21 @@ FolderRequest parseRequest(std::string_view body)
     return out;
 }
 
+// Makes the folder `name`, or the first free numbered form of it, in the open folder `dirfd`, and
+// returns the name it made. The making is the test: a name that exists, whatever it is (a link
+// included), is taken.
+Result<std::string> makeTopFolder(int dirfd, const std::string& name)
+{
+    for (std::uint64_t n = 0; n < numberLimit; ++n) {
+        std::string candidate = numberedName(name, n);
+        if (::mkdirat(dirfd, candidate.c_str(), 0777) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return Error::fromErrno("mkdir " + candidate);
+    }
+    return Error(std::make_error_code(std::errc::file_exists), "free name for " + name);
+}
+
 } // namespace
 
 void lanfileFolders(const Context& context, const http::Request& request, http::Reply& reply)
@@ -120,42 +136,39 @@ void lanfileFolders(const Context& context, const http::Request& request, http::
         errorReply(reply, wanted.problem, 400);
         return;
     }
-    const UniqueFd target = openFolder(uploadFolder(root, request.query("path").value_or("")));
+    const auto cannotWrite = [&](const std::string& why) {
+        logOneLine("[harlume] folders: " + why);
+        errorReply(reply, "cannot write to target directory", 500);
+    };
+    const std::string folder = uploadFolder(root, request.query("path").value_or(""));
+    const UniqueFd target = openFolder(folder);
     if (!target) {
-        errorReply(reply, "cannot write to target directory", 500);
+        cannotWrite(Error::fromErrno("open " + folder).describe());
         return;
     }
-    // The making is the test: a name that exists, whatever it is (a link included), is taken.
-    const std::string safe = safeName(wanted.name);
-    std::string top;
-    for (std::uint64_t n = 0; n < numberLimit && top.empty(); ++n) {
-        const std::string candidate = numberedName(safe, n);
-        if (::mkdirat(target.get(), candidate.c_str(), 0777) == 0)
-            top = candidate;
-        else if (errno != EEXIST)
-            break;
-    }
-    if (top.empty()) {
-        errorReply(reply, "cannot write to target directory", 500);
+    const Result<std::string> made = makeTopFolder(target.get(), safeName(wanted.name));
+    if (!made) {
+        cannotWrite(made.error().describe());
         return;
     }
+    const std::string& top = *made;
     const TreeOutcome opened = enterFolders(target.get(), std::span(&top, 1), Missing::stop);
     if (opened.step != TreeStep::entered) {
-        errorReply(reply, "cannot write to target directory", 500);
+        cannotWrite("cannot enter " + describeStop(opened));
         return;
     }
     for (const std::vector<std::string>& path : wanted.empty) {
-        const TreeOutcome made = enterFolders(opened.folder.get(), path, Missing::create);
-        if (made.step == TreeStep::link) {
-            errorReply(reply, "symbolic link in the folder path: " + made.segment, 403);
+        const TreeOutcome entered = enterFolders(opened.folder.get(), path, Missing::create);
+        if (entered.step == TreeStep::link) {
+            errorReply(reply, "symbolic link in the folder path: " + entered.segment, 403);
             return;
         }
-        if (made.step == TreeStep::notFolder) {
-            errorReply(reply, "not a folder: " + made.segment, 409);
+        if (entered.step == TreeStep::notFolder) {
+            errorReply(reply, "not a folder: " + entered.segment, 409);
             return;
         }
-        if (made.step != TreeStep::entered) {
-            errorReply(reply, "cannot write to target directory", 500);
+        if (entered.step != TreeStep::entered) {
+            cannotWrite("cannot make a folder in " + top + ": " + describeStop(entered));
             return;
         }
     }
