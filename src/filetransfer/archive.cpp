@@ -114,6 +114,7 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
     std::string top = lastElement(folder);
     if (top.empty())
         top = "Shared folder";
+    // Refuses only a negative size; the length it sets goes again for a streamed body.
     (void)serveAttachment(reply, (wanted.entries.empty() ? top : "Selection") + ".zip", 0);
     reply.removeHeader("Content-Length");
     if (!reply.beginStream())
