@@ -20,8 +20,11 @@
 #include "filetransfer/folder_tree.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
+#include "http/body_source.hpp"
 #include "http/media_type.hpp"
 #include "http/reply_forms.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,24 +45,6 @@ bool isForm(const http::Request& request)
 {
     const auto type = http::parseMediaType(request.header("Content-Type"));
     return type && type->type == "application/x-www-form-urlencoded";
-}
-
-enum class FormRead { whole, tooLarge, brokeOff };
-
-FormRead readForm(http::BodySource& body, std::string& out)
-{
-    char piece[16384];
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(piece, ec);
-        if (ec)
-            return FormRead::brokeOff;
-        if (n == 0)
-            return FormRead::whole;
-        if (out.size() + n > formLimit)
-            return FormRead::tooLarge;
-        out.append(piece, n);
-    }
 }
 
 std::string lastElement(const std::string& path)
@@ -86,11 +71,13 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
 {
     std::string form;
     if (isForm(request)) {
-        switch (readForm(*request.body, form)) {
-        case FormRead::whole: break;
-        case FormRead::tooLarge: errorReply(reply, "selection too large", 413); return;
-        case FormRead::brokeOff: errorReply(reply, "request body broke off", 400); return;
+        http::SmallBody body = http::readSmallBody(*request.body, formLimit);
+        switch (body.end) {
+        case http::SmallBody::End::whole: break;
+        case http::SmallBody::End::tooLarge: errorReply(reply, "selection too large", 413); return;
+        case http::SmallBody::End::brokeOff: errorReply(reply, "request body broke off", 400); return;
         }
+        form = std::move(body.text);
     }
     const ArchiveRequest wanted = parseArchiveRequest(request.rawQuery, form);
     const std::string root = context.state.getRoot();
@@ -107,6 +94,7 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
     }
     const UniqueFd dir = openFolder(folder);
     if (!dir) {
+        logOneLine("[harlume] archive: " + Error::fromErrno("open " + folder).describe());
         errorReply(reply, "failed to open", 500);
         return;
     }
@@ -126,6 +114,7 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
     std::string top = lastElement(folder);
     if (top.empty())
         top = "Shared folder";
+    // Refuses only a negative size; the length it sets goes again for a streamed body.
     (void)serveAttachment(reply, (wanted.entries.empty() ? top : "Selection") + ".zip", 0);
     reply.removeHeader("Content-Length");
     if (!reply.beginStream())

@@ -1,5 +1,7 @@
 #include "filetransfer/archive_stream.hpp"
 
+#include "util/log.hpp"
+#include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
 #include <dirent.h>
@@ -147,9 +149,13 @@ bool ArchiveStream::walk(int folder, const std::string& prefix)
         levels.push_back({std::move(top), prefix});
     while (!levels.empty()) {
         Level& level = levels.back();
+        errno = 0; // readdir tells its end from a failure only by errno
         const dirent* e = ::readdir(level.listing.get());
         if (e == nullptr) {
-            levels.pop_back(); // the end, or a read error: what was read is in
+            // A read error ends the folder too: what was read is in.
+            if (errno != 0)
+                logOneLine("[harlume] archive: " + Error::fromErrno("read " + level.prefix).describe());
+            levels.pop_back();
             continue;
         }
         const std::string name = e->d_name;

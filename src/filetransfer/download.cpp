@@ -3,6 +3,8 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
 #include "http/reply_forms.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@ void lanfileDownload(const Context& context, const http::Request& request, http:
     // O_NONBLOCK: should the path have become a pipe since the check, opening must not hang.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
+        logOneLine("[harlume] download: " + Error::fromErrno("open " + file).describe());
         errorReply(reply, "failed to open", 500);
         return;
     }

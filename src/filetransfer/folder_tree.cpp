@@ -2,6 +2,7 @@
 
 #include "filetransfer/paths.hpp"
 #include "util/files.hpp"
+#include "util/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,10 +123,24 @@ TreeOutcome enterFolders(int dirfd, std::span<const std::string> folders, Missin
     return out;
 }
 
+std::string describeStop(const TreeOutcome& outcome)
+{
+    switch (outcome.step) {
+    case TreeStep::link: return outcome.segment + ": a symbolic link";
+    case TreeStep::notFolder: return outcome.segment + ": not a folder";
+    case TreeStep::entered:
+    case TreeStep::missing:
+    case TreeStep::failed: break;
+    }
+    return Error(outcome.error, outcome.segment).describe();
+}
+
 UniqueFd openFolder(const std::string& path)
 {
-    if (path.find('\0') != std::string::npos)
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
         return {};
+    }
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 

@@ -52,7 +52,11 @@ enum class Missing { create, stop };
 // a missing one is made first (mode 0777 less the umask) or stops the walk, as `missing` says.
 TreeOutcome enterFolders(int dirfd, std::span<const std::string> folders, Missing missing);
 
+// Why a walk stopped short of `entered`, for a log line: the segment and its cause.
+std::string describeStop(const TreeOutcome& outcome);
+
 // Opens the folder `path` itself (links in it followed, as the upload's target is resolved).
+// Empty on failure, with errno saying why.
 UniqueFd openFolder(const std::string& path);
 
 } // namespace harlume::filetransfer

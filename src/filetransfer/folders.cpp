@@ -21,8 +21,10 @@
 #include "filetransfer/folder_tree.hpp"
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/paths.hpp"
+#include "http/body_source.hpp"
 #include "http/reply_forms.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -94,24 +96,19 @@ FolderRequest parseRequest(std::string_view body)
     return out;
 }
 
-// The whole body up to `bodyLimit`; nothing when it is longer or breaks off.
-std::optional<std::string> readBody(http::BodySource& body, bool& tooLarge)
+// Makes the folder `name`, or the first free numbered form of it, in the open folder `dirfd`, and
+// returns the name it made. The making is the test: a name that exists, whatever it is (a link
+// included), is taken.
+Result<std::string> makeTopFolder(int dirfd, const std::string& name)
 {
-    std::string out;
-    char piece[16384];
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = body.read(piece, ec);
-        if (ec)
-            return std::nullopt;
-        if (n == 0)
-            return out;
-        if (out.size() + n > bodyLimit) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-        out.append(piece, n);
+    for (std::uint64_t n = 0; n < numberLimit; ++n) {
+        std::string candidate = numberedName(name, n);
+        if (::mkdirat(dirfd, candidate.c_str(), 0777) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return Error::fromErrno("mkdir " + candidate);
     }
+    return Error(std::make_error_code(std::errc::file_exists), "free name for " + name);
 }
 
 } // namespace
@@ -128,54 +125,50 @@ void lanfileFolders(const Context& context, const http::Request& request, http::
         errorReply(reply, "no shared folder selected", 400);
         return;
     }
-    bool tooLarge = false;
-    const std::optional<std::string> body = readBody(*request.body, tooLarge);
-    if (!body) {
-        errorReply(
-            reply, tooLarge ? "folder list too large" : "request body broke off", tooLarge ? 413 : 400);
-        return;
+    const http::SmallBody body = http::readSmallBody(*request.body, bodyLimit);
+    switch (body.end) {
+    case http::SmallBody::End::whole: break;
+    case http::SmallBody::End::tooLarge: errorReply(reply, "folder list too large", 413); return;
+    case http::SmallBody::End::brokeOff: errorReply(reply, "request body broke off", 400); return;
     }
-    const FolderRequest wanted = parseRequest(*body);
+    const FolderRequest wanted = parseRequest(body.text);
     if (!wanted.problem.empty()) {
         errorReply(reply, wanted.problem, 400);
         return;
     }
-    const UniqueFd target = openFolder(uploadFolder(root, request.query("path").value_or("")));
+    const auto cannotWrite = [&](const std::string& why) {
+        logOneLine("[harlume] folders: " + why);
+        errorReply(reply, "cannot write to target directory", 500);
+    };
+    const std::string folder = uploadFolder(root, request.query("path").value_or(""));
+    const UniqueFd target = openFolder(folder);
     if (!target) {
-        errorReply(reply, "cannot write to target directory", 500);
+        cannotWrite(Error::fromErrno("open " + folder).describe());
         return;
     }
-    // The making is the test: a name that exists, whatever it is (a link included), is taken.
-    const std::string safe = safeName(wanted.name);
-    std::string top;
-    for (std::uint64_t n = 0; n < numberLimit && top.empty(); ++n) {
-        const std::string candidate = numberedName(safe, n);
-        if (::mkdirat(target.get(), candidate.c_str(), 0777) == 0)
-            top = candidate;
-        else if (errno != EEXIST)
-            break;
-    }
-    if (top.empty()) {
-        errorReply(reply, "cannot write to target directory", 500);
+    const Result<std::string> made = makeTopFolder(target.get(), safeName(wanted.name));
+    if (!made) {
+        cannotWrite(made.error().describe());
         return;
     }
+    const std::string& top = *made;
     const TreeOutcome opened = enterFolders(target.get(), std::span(&top, 1), Missing::stop);
     if (opened.step != TreeStep::entered) {
-        errorReply(reply, "cannot write to target directory", 500);
+        cannotWrite("cannot enter " + describeStop(opened));
         return;
     }
     for (const std::vector<std::string>& path : wanted.empty) {
-        const TreeOutcome made = enterFolders(opened.folder.get(), path, Missing::create);
-        if (made.step == TreeStep::link) {
-            errorReply(reply, "symbolic link in the folder path: " + made.segment, 403);
+        const TreeOutcome entered = enterFolders(opened.folder.get(), path, Missing::create);
+        if (entered.step == TreeStep::link) {
+            errorReply(reply, "symbolic link in the folder path: " + entered.segment, 403);
             return;
         }
-        if (made.step == TreeStep::notFolder) {
-            errorReply(reply, "not a folder: " + made.segment, 409);
+        if (entered.step == TreeStep::notFolder) {
+            errorReply(reply, "not a folder: " + entered.segment, 409);
             return;
         }
-        if (made.step != TreeStep::entered) {
-            errorReply(reply, "cannot write to target directory", 500);
+        if (entered.step != TreeStep::entered) {
+            cannotWrite("cannot make a folder in " + top + ": " + describeStop(entered));
             return;
         }
     }

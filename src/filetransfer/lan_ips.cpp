@@ -1,5 +1,8 @@
 #include "filetransfer/lan_ips.hpp"
 
+#include "util/log.hpp"
+#include "util/result.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -86,8 +89,11 @@ std::optional<std::vector<std::string>> selectLanIPs(std::span<const InterfaceAd
 std::vector<InterfaceAddress> listInterfaceAddresses()
 {
     ifaddrs* head = nullptr;
-    if (::getifaddrs(&head) != 0)
+    if (::getifaddrs(&head) != 0) {
+        logOneLine(
+            "[harlume] cannot list the network interfaces: " + Error::fromErrno("getifaddrs").describe());
         return {};
+    }
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(head, &::freeifaddrs);
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* ifa = head; ifa != nullptr; ifa = ifa->ifa_next) {

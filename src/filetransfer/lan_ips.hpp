@@ -26,7 +26,7 @@ struct InterfaceAddress {
 // of the up, non-loopback entries in dotted decimal, sorted as text; nothing when there is none.
 std::optional<std::vector<std::string>> selectLanIPs(std::span<const InterfaceAddress> addresses);
 
-// Every address of every interface; empty when the system cannot list them.
+// Every address of every interface; empty, with the cause logged, when the system cannot list them.
 std::vector<InterfaceAddress> listInterfaceAddresses();
 
 // selectLanIPs over the interfaces as they are now.

@@ -4,6 +4,8 @@
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,14 +44,23 @@ struct Listing {
 };
 
 // Reads `folder`, leaving out dot-names, symbolic links and everything that is neither a folder
-// nor a regular file. A read error ends the listing with what was read so far.
+// nor a regular file. A read error is logged and ends the listing with what was read so far.
 Listing readFolder(const std::string& folder)
 {
     Listing out;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-    if (!dir)
+    if (!dir) {
+        logOneLine("[harlume] list: " + Error::fromErrno("open " + folder).describe());
         return out;
-    while (const dirent* e = ::readdir(dir.get())) {
+    }
+    for (;;) {
+        errno = 0; // readdir tells its end from a failure only by errno
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) {
+            if (errno != 0)
+                logOneLine("[harlume] list: " + Error::fromErrno("read " + folder).describe());
+            break;
+        }
         const std::string_view name = e->d_name;
         if (name.starts_with('.'))
             continue;
@@ -143,9 +155,7 @@ void lanfileList(const Context& context, const http::Request& request, http::Rep
 {
     const std::string root = context.state.getRoot();
     if (root.empty()) {
-        json::Writer w;
-        w.beginObject().key("error").value("no shared folder selected").key("ok").value(false).endObject();
-        writeJSON(reply, w);
+        jsonErrorReply(reply, "no shared folder selected", 200);
         return;
     }
     const std::string cur = request.query("path").value_or("");

@@ -10,11 +10,13 @@ namespace harlume::filetransfer {
 void lanfilePick(const Context& context, const http::Request&, http::Reply& reply)
 {
     const Result<std::string> picked = pickfile::pickFolder("Choose a folder to share / receive files");
+    if (!picked) {
+        jsonErrorReply(reply, picked.error().describe(), 200);
+        return;
+    }
     json::Writer json;
     json.beginObject();
-    if (!picked) {
-        json.key("error").value(picked.error().describe()).key("ok").value(false);
-    } else if (!picked->empty()) {
+    if (!picked->empty()) {
         context.state.setRoot(*picked);
         json.key("ok").value(true).key("root").value(*picked);
     } else {

@@ -5,17 +5,18 @@
 #include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
 #include "filetransfer/relay_store.hpp"
-#include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -52,32 +53,26 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
     }
     const Result<std::string> dir = context.state.relayDirectory();
     if (!dir) {
+        logOneLine("[harlume] send: cannot make the relay folder: " + dir.error().describe());
         errorReply(reply, "failed to create relay directory", 500);
         return;
     }
-    const auto boundary = http::multipartBoundary(request.header("Content-Type"));
-    if (!boundary) {
-        errorReply(reply, "multipart form required", 400);
+    std::optional<http::MultipartReader> reader = openMultipartForm(request, reply);
+    if (!reader)
         return;
-    }
 
-    http::MultipartReader reader(*request.body, *boundary);
     std::int64_t count = 0;
-    for (;;) {
-        http::PartHead head;
-        const http::PartStatus status = reader.nextPart(head);
-        if (status == http::PartStatus::end)
-            break;
-        if (status != http::PartStatus::part) {
-            errorReply(reply, "parse failed", 400);
-            return;
-        }
-        if (!head.hasFilename)
-            continue;
-        // A file that cannot be stored is left out of the count; the rest of the body is still read.
-        if (!storeRelayedPart(context.state, *dir, to, from, reader, head.filename))
-            continue;
-        ++count;
+    // A file that cannot be stored is left out of the count; the rest of the body is still read.
+    const auto onFile = [&](const http::PartHead& head) {
+        if (Status stored = storeRelayedPart(context.state, *dir, to, from, *reader, head.filename); stored)
+            ++count;
+        else
+            logOneLine("[harlume] send: cannot relay " + head.filename + ": " + stored.error().describe());
+        return http::PartStep::next;
+    };
+    if (http::forEachPart(*reader, onFile, {}) == http::PartsEnd::failed) {
+        errorReply(reply, "parse failed", 400);
+        return;
     }
     json::Writer w;
     w.beginObject().key("count").value(count).key("ok").value(true).endObject();
@@ -94,6 +89,7 @@ void lanfileReceive(const Context& context, const http::Request& request, http::
     }
     UniqueFd fd(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
+        logOneLine("[harlume] receive: " + Error::fromErrno("open " + entry->path).describe());
         context.state.removeTransfer(tid);
         errorReply(reply, "file is no longer available", 404);
         return;

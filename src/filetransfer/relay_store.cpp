@@ -41,7 +41,7 @@ Status publishRelayedFile(
     Result<TempFile> reserved = TempFile::create(dir + "/xfer-", ".bin", 0600);
     if (!reserved)
         return reserved.error();
-    (void)reserved->close();
+    (void)reserved->close(); // nothing was written to it that a failed close could lose
     if (::rename(path.c_str(), reserved->path().c_str()) != 0)
         return Error::fromErrno("rename " + path + " to " + reserved->path());
     listRelayedFile(state, dir, reserved->path(), entry);

@@ -1,6 +1,7 @@
 #include "filetransfer/state.hpp"
 
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <unistd.h>
@@ -34,7 +35,8 @@ void LanfileState::setRoot(const std::string& path)
         root_ = path;
     }
     // Remembering is a convenience: the folder is shared for this run either way.
-    (void)writeFileAtomically(lanfileRootFile(), path, 0600);
+    if (Status saved = writeFileAtomically(lanfileRootFile(), path, 0600); !saved)
+        logOneLine("[harlume] cannot remember the shared folder: " + saved.error().describe());
 }
 
 Result<std::string> LanfileState::relayDirectory()

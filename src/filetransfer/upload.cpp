@@ -5,15 +5,16 @@
 #include "filetransfer/handlers.hpp"
 #include "filetransfer/part_file.hpp"
 #include "filetransfer/paths.hpp"
-#include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply_forms.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 namespace harlume::filetransfer {
@@ -51,53 +52,52 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         errorReply(reply, "no shared folder selected", 400);
         return;
     }
-    const auto boundary = http::multipartBoundary(request.header("Content-Type"));
-    if (!boundary) {
-        errorReply(reply, "multipart form required", 400);
+    std::optional<http::MultipartReader> reader = openMultipartForm(request, reply);
+    if (!reader)
         return;
-    }
 
-    http::MultipartReader reader(*request.body, *boundary);
     std::vector<ReceivedFile> received;
     // The files go before the answer, so that a client that has it finds them gone.
     const auto fail = [&](std::string_view message, unsigned status) {
         received.clear();
         errorReply(reply, message, status);
     };
+    const auto failOnFile = [&](const http::PartHead& head, const Error& why, std::string_view message) {
+        logOneLine("[harlume] upload: cannot receive " + head.filename + ": " + why.describe());
+        fail(message, 500);
+        return http::PartStep::stop;
+    };
+    const auto onFile = [&](const http::PartHead& head) {
+        Result<TempFile> file = TempFile::create(root + "/.upload-", {}, 0600);
+        if (!file)
+            return failOnFile(head, file.error(), "cannot write to target directory");
+        received.push_back({std::move(file).value(), head.filename});
+        TempFile& part = received.back().file;
+        std::int64_t size = 0;
+        if (Status written = writePart(*reader, part.fd(), size); !written)
+            return failOnFile(head, written.error(), "failed to write to disk");
+        (void)part.close(); // a failure to close is ignored, as for every other written file
+        return http::PartStep::next;
+    };
     std::string target;
-    for (;;) {
-        http::PartHead head;
-        const http::PartStatus status = reader.nextPart(head);
-        if (status == http::PartStatus::end)
-            break;
-        if (status != http::PartStatus::part) {
-            fail("parse failed", 400);
-            return;
-        }
-        if (head.hasFilename) {
-            Result<TempFile> file = TempFile::create(root + "/.upload-", {}, 0600);
-            if (!file) {
-                fail("cannot write to target directory", 500);
-                return;
-            }
-            received.push_back({std::move(file).value(), head.filename});
-            TempFile& part = received.back().file;
-            std::int64_t size = 0;
-            if (!writePart(reader, part.fd(), size)) {
-                fail("failed to write to disk", 500);
-                return;
-            }
-            (void)part.close(); // a failure to close is ignored, as for every other written file
-        } else if (head.disposition == "form-data" && head.name == "path") {
-            target = readPathField(reader);
-        }
+    const auto onField = [&](const http::PartHead& head) {
+        if (head.disposition == "form-data" && head.name == "path")
+            target = readPathField(*reader);
+        return http::PartStep::next;
+    };
+    switch (http::forEachPart(*reader, onFile, onField)) {
+    case http::PartsEnd::closed: break;
+    case http::PartsEnd::stopped: return;
+    case http::PartsEnd::failed: fail("parse failed", 400); return;
     }
 
     const std::string folder = uploadFolder(root, target);
     for (ReceivedFile& s : received) {
         // Every file is kept from here on: one that cannot move stays hidden where it is.
         const std::string tmp = s.file.keep();
-        (void)moveIntoPlace(tmp, folder, safeName(s.originalName));
+        if (Status moved = moveIntoPlace(tmp, folder, safeName(s.originalName)); !moved)
+            logOneLine("[harlume] upload: " + s.originalName + " stays hidden as " + tmp + ": "
+                + moved.error().describe());
     }
 
     json::Writer w;

@@ -1,5 +1,7 @@
 #include "http/access_key.hpp"
 
+#include "util/ascii.hpp"
+
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
@@ -15,20 +17,6 @@ constexpr std::string_view base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::size_t madeSymbols = 28; // 5 bits each: 140 bits
 constexpr std::size_t groupSize = 4;
 constexpr std::string_view label = "access key cookie v1";
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 } // namespace
 
@@ -68,12 +56,12 @@ Result<AccessKey> AccessKey::make()
 
 std::string AccessKey::comparedForm(std::string_view typed) const
 {
-    typed = trimmed(typed);
+    typed = ascii::trimBlanksAndLineEnds(typed);
     if (origin_ == KeyOrigin::given)
         return std::string(typed);
     std::string out;
     for (const char c : typed) {
-        if (c == '-' || isBlank(c))
+        if (c == '-' || ascii::isBlankOrLineEnd(c))
             continue;
         out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }

@@ -1,10 +1,11 @@
-// A request body as a stream of bytes, pulled in pieces of the caller's size.
-// The connection loop implements it over the socket; tests implement it over strings.
-// Used from the request's own thread, except `interrupt`.
+// A request body as a stream of bytes, pulled in pieces of the caller's size, and the reading of a
+// small body whole. The connection loop implements it over the socket; tests implement it over
+// strings. Used from the request's own thread, except `interrupt`.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <system_error>
 
 namespace harlume::http {
@@ -38,5 +39,20 @@ protected:
     // `moved.writeError`.
     static void writeTo(int fd, std::span<const char> bytes, Moved& moved);
 };
+
+// A body read whole up to a limit, or how far it got.
+struct SmallBody {
+    enum class End {
+        whole, // `text` is the whole body
+        tooLarge, // the body goes on past the limit: `text` is its first limit + 1 bytes
+        brokeOff, // the source failed (`error`): `text` is what came before
+    };
+    End end = End::whole;
+    std::string text;
+    std::error_code error; // for brokeOff
+};
+
+// Reads `body` to its end when it holds at most `limit` bytes; never reads more than limit + 1.
+SmallBody readSmallBody(BodySource& body, std::size_t limit);
 
 } // namespace harlume::http

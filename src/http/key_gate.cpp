@@ -1,5 +1,6 @@
 #include "http/key_gate.hpp"
 
+#include "http/body_source.hpp"
 #include "http/reply_forms.hpp"
 #include "http/router.hpp"
 #include "util/ascii.hpp"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 
 namespace harlume::http {
 
@@ -31,34 +31,6 @@ std::optional<std::string_view> bearer(const Request& request)
     if (value.size() <= scheme.size() || !ascii::equalsIgnoringCase(value.substr(0, scheme.size()), scheme))
         return std::nullopt;
     return value.substr(scheme.size());
-}
-
-// The body, up to one byte past the limit so that an overlong one shows.
-std::optional<std::string> readSmallBody(BodySource& body)
-{
-    std::string text;
-    std::array<char, 512> buffer;
-    while (text.size() <= tradeLimit) {
-        std::error_code ec;
-        const std::size_t n = body.read(buffer, ec);
-        if (ec)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer.data(), n);
-    }
-    return text;
-}
-
-// A refusal of the gate: {"error": message, "ok": false} with `status`, so that the page and
-// scripts read the cause as they read any other JSON reply.
-void refuse(Reply& reply, std::string_view message, unsigned status)
-{
-    reply.removeHeader("Content-Length");
-    reply.setStatus(status);
-    json::Writer w;
-    w.beginObject().key("error").value(message).key("ok").value(false).endObject();
-    writeJSON(reply, w);
 }
 
 } // namespace
@@ -152,18 +124,20 @@ void KeyGate::countWrong(const std::string& peer) const
 
 void KeyGate::trade(const Request& request, Reply& reply, const std::string& peer) const
 {
-    const std::optional<std::string> typed = readSmallBody(*request.body);
-    if (!typed) {
-        refuse(reply, "parse failed", 400);
+    // A body over the limit is read no further than one byte past it, and is a wrong key unless
+    // that much is blank.
+    const SmallBody typed = readSmallBody(*request.body, tradeLimit);
+    if (typed.end == SmallBody::End::brokeOff) {
+        jsonErrorReply(reply, "parse failed", 400);
         return;
     }
-    if (typed->find_first_not_of(" \t\r\n") == std::string::npos) {
-        refuse(reply, "missing key", 400);
+    if (ascii::trimBlanksAndLineEnds(typed.text).empty()) {
+        jsonErrorReply(reply, "missing key", 400);
         return;
     }
-    if (typed->size() > tradeLimit || !key_.matches(*typed)) {
+    if (typed.end == SmallBody::End::tooLarge || !key_.matches(typed.text)) {
         countWrong(peer);
-        refuse(reply, "wrong key", 401);
+        jsonErrorReply(reply, "wrong key", 401);
         return;
     }
     reply.setHeader("Set-Cookie", cookieHeader());
@@ -182,7 +156,7 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
     const std::string peer = peerHost(request.remoteAddr);
     if (refused(peer)) {
         reply.setHeader("Retry-After", std::to_string(refusalTime.count()));
-        refuse(reply, "too many wrong keys", 429);
+        jsonErrorReply(reply, "too many wrong keys", 429);
         return false;
     }
     if (request.path == rules_.tradePath) {
@@ -196,11 +170,11 @@ bool KeyGate::admit(const Request& request, Reply& reply) const
             return true;
         countWrong(peer);
         reply.setHeader("WWW-Authenticate", "Bearer");
-        refuse(reply, "wrong key", 401);
+        jsonErrorReply(reply, "wrong key", 401);
         return false;
     }
     reply.setHeader("WWW-Authenticate", "Bearer");
-    refuse(reply, "key required", 401);
+    jsonErrorReply(reply, "key required", 401);
     return false;
 }
 

@@ -34,15 +34,6 @@ public:
     }
 };
 
-std::string_view trimBlanks(std::string_view s)
-{
-    while (!s.empty() && ascii::isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ascii::isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string lastPathElement(std::string_view v)
 {
     while (!v.empty() && v.back() == '/')
@@ -80,7 +71,7 @@ Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
                 return Headers::malformed;
             if (target != nullptr) {
                 **target += ' ';
-                **target += trimBlanks(line);
+                **target += ascii::trimBlanks(line);
             }
             continue;
         }
@@ -90,7 +81,7 @@ Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
         const std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), ascii::isTokenChar))
             return Headers::malformed;
-        const std::string value(trimBlanks(line.substr(colon + 1)));
+        const std::string value(ascii::trimBlanks(line.substr(colon + 1)));
         std::optional<std::string>* target = nullptr;
         if (ascii::equalsIgnoringCase(name, "content-disposition")) {
             target = &disposition;
@@ -109,7 +100,7 @@ Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
         }
     }
     if (contentType)
-        head.contentType = std::string(trimBlanks(*contentType));
+        head.contentType = std::string(ascii::trimBlanks(*contentType));
     if (disposition) {
         if (const std::optional<MediaType> mt = parseMediaType(*disposition)) {
             head.disposition = mt->type;
@@ -460,6 +451,23 @@ std::span<const char> MultipartReader::readView(std::error_code& ec)
     const std::span<const char> view(buf_.get() + begin_, safeEnd_ - begin_);
     begin_ = safeEnd_;
     return view;
+}
+
+PartsEnd forEachPart(MultipartReader& reader, const PartHandler& onFile, const PartHandler& onField)
+{
+    for (;;) {
+        PartHead head;
+        switch (reader.nextPart(head)) {
+        case PartStatus::part: break;
+        case PartStatus::end: return PartsEnd::closed;
+        case PartStatus::malformed:
+        case PartStatus::truncated:
+        case PartStatus::ioError: return PartsEnd::failed;
+        }
+        const PartHandler& handler = head.hasFilename ? onFile : onField;
+        if (handler && handler(head) == PartStep::stop)
+            return PartsEnd::stopped;
+    }
 }
 
 } // namespace harlume::http

@@ -1,11 +1,13 @@
 // Streaming reader of a multipart/form-data (or multipart/mixed) request body: part heads and
-// part contents are pulled one after the other from a BodySource, in bounded memory.
-// Used by the upload handler from the request's own thread; one reader per request.
+// part contents are pulled one after the other from a BodySource, in bounded memory, and the loop
+// that hands each part to its handler. Used by the upload handlers from the request's own thread;
+// one reader per request.
 #pragma once
 
 #include "http/body_source.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,6 +90,24 @@ private:
     PartStatus failure_ = PartStatus::malformed;
     std::error_code error_;
 };
+
+// What a part's handler asks of forEachPart.
+enum class PartStep { next, stop };
+
+// How forEachPart ended.
+enum class PartsEnd {
+    closed, // the closing boundary was read
+    stopped, // a handler asked to stop; the reader stays in that handler's part
+    failed, // the body is malformed, cut short or broke off; reader.nextPart() says which
+};
+
+using PartHandler = std::function<PartStep(const PartHead&)>;
+
+// Reads the parts of `reader` in order and hands each to `onFile` when it carries a filename
+// (PartHead::hasFilename), else to `onField`; an empty handler skips its parts. A handler reads
+// as much of the current part from `reader` as it wants, or none: what it leaves is skipped.
+// A handler that has failed returns PartStep::stop and answers for itself.
+PartsEnd forEachPart(MultipartReader& reader, const PartHandler& onFile, const PartHandler& onField);
 
 } // namespace harlume::http
 

@@ -21,4 +21,13 @@ void errorReply(Reply& reply, std::string_view message, unsigned status)
     reply.send(body);
 }
 
+void jsonErrorReply(Reply& reply, std::string_view message, unsigned status)
+{
+    reply.removeHeader("Content-Length");
+    reply.setStatus(status);
+    json::Writer json;
+    json.beginObject().key("error").value(message).key("ok").value(false).endObject();
+    writeJSON(reply, json);
+}
+
 } // namespace harlume::http

@@ -1,4 +1,5 @@
-// The reply forms that every endpoint shares: the JSON reply and the plain-text error reply.
+// The reply forms that every endpoint shares: the JSON reply and the plain-text and JSON error
+// replies.
 // Called by handlers and the router on their connection's thread.
 #pragma once
 
@@ -15,5 +16,9 @@ void writeJSON(Reply& reply, json::Writer& json);
 // Sends `message` and a line feed as text/plain with `status`; headers set earlier stay,
 // except Content-Length.
 void errorReply(Reply& reply, std::string_view message, unsigned status);
+
+// Sends {"error": message, "ok": false} as writeJSON does, with `status`, for endpoints whose
+// clients read every answer as JSON; headers set earlier stay, except Content-Length.
+void jsonErrorReply(Reply& reply, std::string_view message, unsigned status);
 
 } // namespace harlume::http

@@ -77,7 +77,7 @@ UniqueFd aboveStdio(UniqueFd fd)
         ::_exit(127);
         // Sockets and files of other requests stay with the server.
 #if defined(__linux__)
-    (void)maxFd;
+    (void)maxFd; // needed only where close_range is missing
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
 #else
     for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)

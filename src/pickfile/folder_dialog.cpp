@@ -2,6 +2,7 @@
 
 #include "pickfile/child_process.hpp"
 #include "pickfile/dialog_command.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace harlume::pickfile {
@@ -26,7 +27,11 @@ Result<std::string> pickFolder(std::string_view prompt, std::chrono::millisecond
     if (!run && run.error().code() == RunError::notOnPath)
         return Error(run.error().code(), "system folder dialog unavailable: " + run.error().context());
     // Cancel, a dialog that fails or cannot start, and the time limit all mean "nothing chosen".
-    if (!run || run->killed || run->exitStatus != 0)
+    if (!run) {
+        logOneLine("[harlume] folder dialog failed: " + run.error().describe());
+        return std::string();
+    }
+    if (run->killed || run->exitStatus != 0)
         return std::string();
     return std::string(utf8::trimSpace(run->out));
 }

@@ -18,6 +18,18 @@ constexpr bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Blank or line end: space, horizontal tab, CR or LF; what surrounds a value typed or pasted.
+constexpr bool isBlankOrLineEnd(char c)
+{
+    return isBlank(c) || c == '\r' || c == '\n';
+}
+
+// `text` without blanks (isBlank) at either end.
+std::string_view trimBlanks(std::string_view text);
+
+// `text` without blanks and line ends (isBlankOrLineEnd) at either end.
+std::string_view trimBlanksAndLineEnds(std::string_view text);
+
 // A character of an HTTP token (RFC 9110 tchar): header names, media types, parameter names.
 constexpr bool isTokenChar(char c)
 {

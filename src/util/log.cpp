@@ -2,6 +2,7 @@
 
 #include "util/files.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -22,6 +23,23 @@ void logLine(std::string_view message)
         line += '\n';
     // Nowhere to report a failure to write the log.
     (void)writeAll(STDERR_FILENO, line);
+}
+
+void logOneLine(std::string_view message)
+{
+    std::string line;
+    line.reserve(message.size());
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            line += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        line += escaped;
+    }
+    logLine(line);
 }
 
 std::string describeException(const std::exception_ptr& error)

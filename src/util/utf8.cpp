@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include "util/ascii.hpp"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -122,20 +124,15 @@ bool isWhiteSpace(char32_t r)
 
 std::string_view trimSpace(std::string_view s)
 {
+    // An invalid byte decodes as U+FFFD, which is no White_Space: it stops the trimming.
     while (!s.empty()) {
         const Decoded d = decode(s);
-        if (d.size != 1 || d.rune != replacement) {
-            if (!isWhiteSpace(d.rune))
-                break;
-        } else {
+        if (!isWhiteSpace(d.rune))
             break;
-        }
         s.remove_prefix(d.size);
     }
     while (!s.empty()) {
         const Decoded d = decodeLast(s);
-        if (d.rune == replacement && d.size == 1)
-            break;
         if (!isWhiteSpace(d.rune))
             break;
         s.remove_suffix(d.size);
@@ -186,19 +183,16 @@ std::string toLower(std::string_view s)
     while (!s.empty()) {
         const auto c = static_cast<unsigned char>(s.front());
         if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            out += ascii::toLower(static_cast<char>(c));
             s.remove_prefix(1);
             continue;
         }
+        // A byte of 0x80 or more never decodes below U+0080 (an invalid one gives U+FFFD).
         const Decoded d = decode(s);
         s.remove_prefix(d.size);
         char32_t lower = d.rune;
-        if (d.rune < 0x80) {
-            if (d.rune >= 'A' && d.rune <= 'Z')
-                lower = d.rune + ('a' - 'A');
-        } else if (utf8Locale != static_cast<locale_t>(nullptr)) {
+        if (utf8Locale != static_cast<locale_t>(nullptr))
             lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(d.rune), utf8Locale));
-        }
         append(out, lower);
     }
     return out;

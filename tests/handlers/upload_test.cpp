@@ -266,11 +266,19 @@ TEST_F(UploadTest, LinksTakeANameOnlyWhenTheyLeadSomewhere)
 TEST_F(UploadTest, FileWithoutAUsableNameStaysInItsTemporaryFile)
 {
     // No free path exists for a name longer than the file system allows: that file stays hidden in
-    // its temporary upload file, still counted, and the files after it still land.
-    EXPECT_EQ(upload({filePart(std::string(300, 'n') + ".txt", "kept"), filePart("next.txt", "next")}).body,
-        storedReply(2));
+    // its temporary upload file, still counted, and the files after it still land. The log says
+    // where it is and why.
+    const std::string longName = std::string(300, 'n') + ".txt";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(upload({filePart(longName, "kept"), filePart("next.txt", "next")}).body, storedReply(2));
+    const std::string log = testing::internal::GetCapturedStderr();
     const std::vector<std::string> temps = tempUploads(share());
     ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(
+        log.ends_with(" [harlume] upload: " + longName + " stays hidden as " + (share() / temps[0]).string()
+            + ": stat " + (share() / longName).string() + ": File name too long\n"))
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(std::regex_match(temps[0], std::regex("\\.upload-[0-9]+"))) << temps[0];
     EXPECT_EQ(readFile(share() / temps[0]), "kept");
     struct stat info { };

@@ -731,5 +731,138 @@ TEST(MultipartLimits, EndlessHeaderLineOrPaddingIsMalformed)
     }
 }
 
+// ---- forEachPart -------------------------------------------------------------------------------
+
+// How much of its part a handler reads.
+enum class Consume { all, none, oneByte };
+
+struct EachCase {
+    const char* label;
+    std::string body;
+    std::string want; // the parts as the handlers saw them, then how the walk ended
+    Consume consume = Consume::all;
+    std::optional<std::size_t> stopAt = {}; // the handler of this part (0 first) stops
+    bool skipFields = false; // no field handler
+};
+
+const char* endName(PartsEnd e)
+{
+    switch (e) {
+    case PartsEnd::closed: return "closed";
+    case PartsEnd::stopped: return "stopped";
+    case PartsEnd::failed: return "failed";
+    }
+    return "?";
+}
+
+std::string filePart(const std::string& name, const std::string& file, const std::string& content)
+{
+    return "--b\r\n" + dispositionPrefix + "\"" + name + "\"; filename=\"" + file + "\"\r\n\r\n" + content
+        + "\r\n";
+}
+
+// Walks `body` with handlers that note each part and read it as `c` says; after a failure, the
+// reader's own status.
+std::string walk(std::string_view body, const EachCase& c, const std::vector<std::size_t>& pieces,
+    std::size_t failAt = never)
+{
+    FeedSource src(body, pieces, failAt);
+    MultipartReader reader(src, "b");
+    std::string seen;
+    std::size_t index = 0;
+    const auto handler = [&](std::string kind) {
+        return [&, kind](const PartHead& head) {
+            seen += kind + " " + head.name + (head.hasFilename ? "/" + head.filename : "") + ": ";
+            std::error_code ec;
+            char piece[7];
+            const std::size_t most = c.consume == Consume::oneByte ? 1 : sizeof piece;
+            for (std::size_t n = 1; c.consume != Consume::none && n > 0;) {
+                n = reader.read(std::span(piece, most), ec);
+                seen.append(piece, n);
+                if (c.consume == Consume::oneByte)
+                    break;
+            }
+            if (ec)
+                seen += " (" + errorName(ec) + ")";
+            seen += "\n";
+            return index++ == c.stopAt ? PartStep::stop : PartStep::next;
+        };
+    };
+    const PartsEnd end
+        = forEachPart(reader, handler("file"), c.skipFields ? PartHandler() : handler("field"));
+    seen += endName(end);
+    if (end == PartsEnd::failed) {
+        PartHead head;
+        seen += std::string(" ") + statusName(reader.nextPart(head));
+    }
+    return seen;
+}
+
+const EachCase eachCases[] = {
+    {"files and fields in order",
+        filePart("f", "a.txt", "alpha") + part("path", "sub") + filePart("f", "b.txt", "") + "--b--",
+        "file f/a.txt: alpha\nfield path: sub\nfile f/b.txt: \nclosed"},
+    {"handlers that read nothing",
+        filePart("f", "a.txt", "alpha") + part("path", "sub") + filePart("f", "b.txt", "beta") + "--b--",
+        "file f/a.txt: \nfield path: \nfile f/b.txt: \nclosed", Consume::none},
+    {"handlers that read one byte",
+        filePart("f", "a.txt", "alpha") + part("path", "sub") + filePart("f", "b.txt", "beta") + "--b--",
+        "file f/a.txt: a\nfield path: s\nfile f/b.txt: b\nclosed", Consume::oneByte},
+    {"no field handler", part("path", "sub") + filePart("f", "a.txt", "alpha") + part("x", "y") + "--b--",
+        "file f/a.txt: alpha\nclosed", Consume::all, std::nullopt, true},
+    {"a stop ends the walk",
+        filePart("f", "a.txt", "alpha") + part("path", "sub") + filePart("f", "b.txt", "beta") + "--b--",
+        "file f/a.txt: alpha\nfield path: sub\nstopped", Consume::all, 1},
+    {"a stop at the last part", filePart("f", "a.txt", "alpha") + "--b--", "file f/a.txt: alpha\nstopped",
+        Consume::all, 0},
+    {"no parts", "--b--", "closed"},
+    {"malformed head after a part", filePart("f", "a.txt", "alpha") + "--b\r\nnope\r\n\r\n--b--",
+        "file f/a.txt: alpha\nfailed malformed"},
+    {"cut short inside a part",
+        filePart("f", "a.txt", "alpha") + "--b\r\n" + dispositionPrefix + "p\r\n\r\nsu",
+        "file f/a.txt: alpha\nfield p: su (truncated)\nfailed truncated"},
+    {"cut short, left unread",
+        filePart("f", "a.txt", "alpha") + "--b\r\n" + dispositionPrefix + "p\r\n\r\nsu",
+        "file f/a.txt: \nfield p: \nfailed truncated", Consume::none},
+    {"not multipart at all", "hello", "failed truncated"},
+};
+
+void PrintTo(const EachCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class EachPart : public testing::TestWithParam<EachCase> { };
+
+TEST_P(EachPart, HandsEachPartToItsHandlerUnderEveryFeed)
+{
+    const EachCase& c = GetParam();
+    ASSERT_EQ(walk(c.body, c, {}), c.want);
+    ASSERT_EQ(walk(c.body, c, {1}), c.want) << "one byte at a time";
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut)
+        ASSERT_EQ(walk(c.body, c, {cut, c.body.size()}), c.want) << "cut at " << cut;
+}
+
+TEST_P(EachPart, SourceBreakingOffFailsTheWalk)
+{
+    const EachCase& c = GetParam();
+    // Wherever the source breaks before the walk is done, the walk fails with the source's error,
+    // or a handler that read the error stops it as it chose to.
+    for (std::size_t failAt = 0; failAt < c.body.size(); ++failAt) {
+        const std::string got = walk(c.body, c, {1}, failAt);
+        if (got == c.want)
+            continue;
+        const bool stoppedOnIt = c.stopAt && got.ends_with(" (io)\nstopped");
+        ASSERT_TRUE(got.ends_with("failed ioError") || stoppedOnIt) << "fail at " << failAt << ":\n" << got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, EachPart, testing::ValuesIn(eachCases), [](const auto& p) {
+    std::string n;
+    for (char c : std::string(p.param.label))
+        n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+});
+
 } // namespace
 } // namespace harlume::http
