@@ -14,8 +14,8 @@
 // inside it, made and entered without following a link. The files then go to the resumable
 // endpoint with `relativePath` under the returned name. Errors (text/plain): 400 "no shared folder
 // selected", "invalid JSON", "name must be one segment", or a relativePath problem; 403 "symbolic
-// link in the folder path: <segment>"; 405 for another method than POST; 409 "not a folder:
-// <segment>"; 413 "folder list too large" (the body is bounded); 500 "cannot write to target
+// link in the folder path: <segment>"; 405 for another method than POST (from the route table); 409 "not a
+// folder: <segment>"; 413 "folder list too large" (the body is bounded); 500 "cannot write to target
 // directory".
 #include "filetransfer/file_moves.hpp"
 #include "filetransfer/folder_tree.hpp"
@@ -115,11 +115,6 @@ Result<std::string> makeTopFolder(int dirfd, const std::string& name)
 
 void lanfileFolders(const Context& context, const http::Request& request, http::Reply& reply)
 {
-    if (request.method != "POST") {
-        reply.setHeader("Allow", "POST");
-        errorReply(reply, "method not allowed", 405);
-        return;
-    }
     const std::string root = context.state.getRoot();
     if (root.empty()) {
         errorReply(reply, "no shared folder selected", 400);

@@ -1,23 +1,13 @@
 #include "filetransfer/resumable_headers.hpp"
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 #include <limits>
 
 namespace harlume::filetransfer {
 
-namespace {
-
-std::string_view trimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
+using ascii::trimBlanks;
 
 std::optional<std::int64_t> parseByteCount(std::string_view text)
 {

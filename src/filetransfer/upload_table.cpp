@@ -167,6 +167,7 @@ void UploadTable::recover(const std::string& root)
     sweep();
     if (root.empty())
         return;
+    // Finding an upload takes it into the table, or removes its files when it has expired.
     for (const std::string& id : recordIds(root))
         (void)find(id, root);
 }

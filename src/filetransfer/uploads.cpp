@@ -20,11 +20,6 @@ constexpr std::string_view extensions = "creation,creation-with-upload,terminati
 constexpr std::string_view chunkType = "application/offset+octet-stream";
 constexpr std::string_view uploadPathPrefix = "/lanfile/uploads/";
 
-void refuse(http::Reply& reply, const http::Refusal& refusal)
-{
-    errorReply(reply, refusal.message, refusal.status);
-}
-
 // A failure whose cause only the log can tell. An upload's id is all that guards it, so it never
 // reaches the log, not even inside a path.
 void logFailure(const ResumableUpload& upload, std::string_view what, const Error& cause)
@@ -32,7 +27,7 @@ void logFailure(const ResumableUpload& upload, std::string_view what, const Erro
     std::string text = cause.describe();
     for (std::size_t at = text.find(upload.id()); at != std::string::npos; at = text.find(upload.id(), at))
         text.replace(at, upload.id().size(), "<id>");
-    logLine("[harlume] resumable upload of \"" + upload.plan().fileName + "\": " + std::string(what) + ": "
+    logOneLine("[harlume] resumable upload of \"" + upload.plan().fileName + "\": " + std::string(what) + ": "
         + text);
 }
 
@@ -58,13 +53,8 @@ bool hasBody(const http::Request& request)
 
 bool isChunkType(std::string_view contentType)
 {
-    const std::size_t semicolon = contentType.find(';');
-    std::string_view type = contentType.substr(0, semicolon);
-    while (!type.empty() && ascii::isBlank(type.back()))
-        type.remove_suffix(1);
-    while (!type.empty() && ascii::isBlank(type.front()))
-        type.remove_prefix(1);
-    return ascii::equalsIgnoringCase(type, chunkType);
+    return ascii::equalsIgnoringCase(
+        ascii::trimBlanks(contentType.substr(0, contentType.find(';'))), chunkType);
 }
 
 void expiryHeader(http::Reply& reply, const ResumableUpload& upload)
@@ -130,7 +120,7 @@ void create(const Context& context, const http::Request& request, http::Reply& r
 {
     Result<UploadPlan, http::Refusal> planned = planUpload(request, context.state.getRoot());
     if (!planned) {
-        refuse(reply, planned.error());
+        errorReply(reply, planned.error());
         return;
     }
     const UploadPlan& plan = *planned;
@@ -145,7 +135,7 @@ void create(const Context& context, const http::Request& request, http::Reply& r
         const Result<std::string> relay = context.state.relayDirectory();
         cannotCreate = "failed to create relay directory";
         if (!relay) {
-            logLine("[harlume] resumable upload: no relay folder: " + relay.error().describe());
+            logOneLine("[harlume] resumable upload: no relay folder: " + relay.error().describe());
             errorReply(reply, cannotCreate, 500);
             return;
         }
@@ -160,7 +150,7 @@ void create(const Context& context, const http::Request& request, http::Reply& r
     const Result<std::shared_ptr<ResumableUpload>> created = context.uploads.create(plan, dir);
     if (!created) {
         // The id in a path is of an upload that does not exist: nothing to guard.
-        logLine("[harlume] resumable upload of \"" + plan.fileName
+        logOneLine("[harlume] resumable upload of \"" + plan.fileName
             + "\": cannot start: " + created.error().describe());
         errorReply(reply, cannotCreate, 500);
         return;
@@ -171,7 +161,7 @@ void create(const Context& context, const http::Request& request, http::Reply& r
     const auto claim = upload->claim(request.body);
     if (withBytes || plan.length == 0) {
         if (Result<void, http::Refusal> received = receive(context, request, *upload); !received) {
-            refuse(reply, received.error());
+            errorReply(reply, received.error());
             return;
         }
     }
@@ -216,7 +206,7 @@ void append(const Context& context, const http::Request& request, http::Reply& r
         return;
     }
     if (Result<void, http::Refusal> received = receive(context, request, upload); !received) {
-        refuse(reply, received.error());
+        errorReply(reply, received.error());
         return;
     }
     reply.setHeader("Upload-Offset", std::to_string(upload.offset()));

@@ -21,6 +21,11 @@ void errorReply(Reply& reply, std::string_view message, unsigned status)
     reply.send(body);
 }
 
+void errorReply(Reply& reply, const Refusal& refusal)
+{
+    errorReply(reply, refusal.message, refusal.status);
+}
+
 void jsonErrorReply(Reply& reply, std::string_view message, unsigned status)
 {
     reply.removeHeader("Content-Length");

@@ -3,6 +3,7 @@
 // Called by handlers and the router on their connection's thread.
 #pragma once
 
+#include "http/refusal.hpp"
 #include "http/reply.hpp"
 #include "util/json_writer.hpp"
 
@@ -16,6 +17,8 @@ void writeJSON(Reply& reply, json::Writer& json);
 // Sends `message` and a line feed as text/plain with `status`; headers set earlier stay,
 // except Content-Length.
 void errorReply(Reply& reply, std::string_view message, unsigned status);
+// The same for a refused request.
+void errorReply(Reply& reply, const Refusal& refusal);
 
 // Sends {"error": message, "ok": false} as writeJSON does, with `status`, for endpoints whose
 // clients read every answer as JSON; headers set earlier stay, except Content-Length.

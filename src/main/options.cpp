@@ -1,5 +1,7 @@
 #include "main/options.hpp"
 
+#include "util/ascii.hpp"
+
 #include "util/utf8.hpp"
 
 #include <optional>
@@ -28,20 +30,6 @@ constexpr OptionDef optionDefs[] = {
         "HTTP traffic",
         ""},
 };
-
-bool isAsciiBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmedBlanks(std::string_view text)
-{
-    while (!text.empty() && isAsciiBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isAsciiBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<bool> parseBool(std::string_view v)
 {
@@ -79,7 +67,7 @@ ParsedOptions failure(std::string message)
 // Takes a given key; false when it is too short.
 bool takeGivenKey(Options& o, std::string_view text)
 {
-    const std::string_view key = trimmedBlanks(text);
+    const std::string_view key = ascii::trimBlanksAndLineEnds(text);
     if (utf8::cutRunes(key, shortestGivenKey - 1).size() == key.size())
         return false;
     o.key = KeyMode::given;

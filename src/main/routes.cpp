@@ -24,6 +24,7 @@ void registerRoutes(http::Router& router, const Context& context)
     // The methods of the routes that take only some; every other route takes every method.
     const std::vector<std::string> creation{"OPTIONS", "POST"};
     const std::vector<std::string> oneUpload{"OPTIONS", "HEAD", "PATCH", "DELETE"};
+    const std::vector<std::string> post{"POST"};
     // clang-format off
     router.handle("/",                  servePageOrNotFound);           // the page at "/" itself, else 404
     router.handle("/lanfile",           servePage);                     // the page
@@ -40,7 +41,7 @@ void registerRoutes(http::Router& router, const Context& context)
     router.handle("/lanfile/receive",   bound<lanfileReceive>(context));  // take one relayed file
     router.handle("/lanfile/uploads",   bound<lanfileUploads>(context), creation);  // create a resumable upload
     router.handlePrefix("/lanfile/uploads/", bound<lanfileUploadsItem>(context), oneUpload); // its offset, bytes, removal
-    router.handle("/lanfile/folders",   bound<lanfileFolders>(context));  // a tree's top folder and empty folders
+    router.handle("/lanfile/folders",   bound<lanfileFolders>(context), post);  // a tree's top folder and empty folders
     router.handle("/lanfile/archive",   bound<lanfileArchive>(context));  // a folder or a selection as one zip
     // With the key on, "/lanfile/key" (the key traded for the cookie) is answered by the router's
     // guard, ahead of every route.
