@@ -2,8 +2,10 @@
 
 #include "util/ascii.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
+#include <iterator>
 #include <locale.h>
 
 namespace harlume::utf8 {
@@ -15,6 +17,25 @@ constexpr bool isContinuation(unsigned char c)
     return (c & 0xC0) == 0x80;
 }
 
+// The well-formed sequences by lead byte, with the range their second byte must fall in
+// (RFC 3629, section 4): no overlong forms, no surrogates, nothing past U+10FFFF.
+struct Lead {
+    unsigned char first, last; // the lead bytes of this row
+    std::size_t size; // bytes in the sequence
+    unsigned char payload; // the lead byte's bits of the code point
+    unsigned char secondLow, secondHigh;
+};
+constexpr Lead leads[] = {
+    {0xC2, 0xDF, 2, 0x1F, 0x80, 0xBF},
+    {0xE0, 0xE0, 3, 0x0F, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x0F, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x0F, 0x80, 0x9F},
+    {0xEE, 0xEF, 3, 0x0F, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x07, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x07, 0x80, 0xBF},
+    {0xF4, 0xF4, 4, 0x07, 0x80, 0x8F},
+};
+
 } // namespace
 
 Decoded decode(std::string_view s)
@@ -25,30 +46,13 @@ Decoded decode(std::string_view s)
     if (b0 < 0x80)
         return {b0, 1};
 
-    // Accepted range of the second byte for each lead byte (RFC 3629, section 4).
-    std::size_t size = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t rune = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        size = 2;
-        rune = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        size = 3;
-        rune = b0 & 0x0Fu;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        size = 4;
-        rune = b0 & 0x07u;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
+    const Lead* lead
+        = std::ranges::find_if(leads, [&](const Lead& l) { return b0 >= l.first && b0 <= l.last; });
+    if (lead == std::end(leads))
         return {replacement, 1};
-    }
+    const std::size_t size = lead->size;
+    const unsigned char lo = lead->secondLow, hi = lead->secondHigh;
+    char32_t rune = b0 & lead->payload;
     if (s.size() < size)
         return {replacement, 1};
     const auto b1 = static_cast<unsigned char>(s[1]);
