@@ -83,7 +83,10 @@ fuzz: setup
 # for Prettier and ESLint (from npm, see package.json); the shell scripts for ShellCheck.
 CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 WEB_SOURCES = web tests/browser tests/protocol tests/page scripts/*.mjs bench/*.mjs bench/node/*.js eslint.config.mjs prettier.config.mjs
-SHELL_SOURCES = $$(git ls-files 'scripts/*.sh' 'bench/*.sh')
+# Every tracked shell script: the *.sh files, and any other file whose first line starts a shell
+# (.ci/run). Reading that line with getline passes over a file deleted from the working tree.
+SHELL_SOURCES = $$(git ls-files | awk '/\.sh$$/ { print; next } \
+  (getline line < $$0) > 0 && line ~ /^\#!.*[\/ ](ba|da|k)?sh([ \t]|$$)/ { print } { close($$0) }')
 NODE_BIN = node_modules/.bin
 
 # Prettier formats everything, then ESLint fixes what it can and names the rest.
