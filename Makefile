@@ -47,8 +47,17 @@ $(CLANG)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(CLANG) $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DHARLUME_WINDOW=none -DHARLUME_WERROR=ON
 
+# Then clang-tidy (.clang-tidy) over the C++ of src/ with that tree's compile commands, two files
+# at a time. The sources it generates stay out, and so does the window module, which it does not
+# build; -fno-caret-diagnostics drops the compiler's count of the warnings clang-tidy filtered out.
+# With TIDY_WERROR empty the findings are shown and the check passes;
+# `make clang-check TIDY_WERROR='--warnings-as-errors=*'` fails on any finding.
+TIDY_WERROR ?=
+
 clang-check: setup-test $(CLANG)/build.ninja
 	cmake --build $(CLANG) --target harlume
+	git ls-files -z 'src/*.cpp' ':!:src/main/window_*.cpp' | xargs -0 -n 1 -P 2 \
+	  clang-tidy -p $(CLANG) --quiet --extra-arg=-fno-caret-diagnostics $(TIDY_WERROR)
 
 # The unit and HTTP tests again, with the program and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer. No window toolkit there, so the browser and window tests run only above.
