@@ -47,8 +47,17 @@ $(CLANG)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(CLANG) $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DHARLUME_WINDOW=none -DHARLUME_WERROR=ON
 
+# Then clang-tidy (.clang-tidy) over the C++ of src/ with that tree's compile commands, two files
+# at a time. The sources it generates stay out, and so does the window module, which it does not
+# build; -fno-caret-diagnostics drops the compiler's count of the warnings clang-tidy filtered out.
+# With TIDY_WERROR empty the findings are shown and the check passes;
+# `make clang-check TIDY_WERROR='--warnings-as-errors=*'` fails on any finding.
+TIDY_WERROR ?=
+
 clang-check: setup-test $(CLANG)/build.ninja
 	cmake --build $(CLANG) --target harlume
+	git ls-files -z 'src/*.cpp' ':!:src/main/window_*.cpp' | xargs -0 -n 1 -P 2 \
+	  clang-tidy -p $(CLANG) --quiet --extra-arg=-fno-caret-diagnostics $(TIDY_WERROR)
 
 # The unit and HTTP tests again, with the program and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer. No window toolkit there, so the browser and window tests run only above.
@@ -83,7 +92,10 @@ fuzz: setup
 # for Prettier and ESLint (from npm, see package.json); the shell scripts for ShellCheck.
 CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 WEB_SOURCES = web tests/browser tests/protocol tests/page scripts/*.mjs bench/*.mjs bench/node/*.js eslint.config.mjs prettier.config.mjs
-SHELL_SOURCES = $$(git ls-files 'scripts/*.sh' 'bench/*.sh')
+# Every tracked shell script: the *.sh files, and any other file whose first line starts a shell
+# (.ci/run). Reading that line with getline passes over a file deleted from the working tree.
+SHELL_SOURCES = $$(git ls-files | awk '/\.sh$$/ { print; next } \
+  (getline line < $$0) > 0 && line ~ /^\#!.*[\/ ](ba|da|k)?sh([ \t]|$$)/ { print } { close($$0) }')
 NODE_BIN = node_modules/.bin
 
 # Prettier formats everything, then ESLint fixes what it can and names the rest.

@@ -129,8 +129,8 @@ start_as_unit() {
   line=$(sed -n 's/^ExecStart=//p' "$unit")
   read -r -a words <<< "$line"
   for word in "${words[@]}"; do
-    word=${word//'${HARLUME_ADDR}'/$addr}
-    word=${word//'${HARLUME_ROOT}'/$root}
+    word=${word//"\${HARLUME_ADDR}"/$addr}
+    word=${word//"\${HARLUME_ROOT}"/$root}
     command+=("$word")
   done
   [ "${command[0]}" = /usr/bin/harlume ] || fail "the unit does not start /usr/bin/harlume: $line"
@@ -196,7 +196,7 @@ check_service() {
   report=$(cd "$units" && SYSTEMD_UNIT_PATH="$units:" MANPATH="$root/usr/share/man" \
     systemd-analyze verify --man=yes harlume@alice.service 2>&1) || status=$?
   echo "systemd-analyze verify harlume@alice.service: status $status${report:+$'\n'$report}"
-  [ "$status" = 0 ] && [ -z "$report" ] || fail "systemd-analyze verify does not accept the unit"
+  if [ "$status" != 0 ] || [ -n "$report" ]; then fail "systemd-analyze verify does not accept the unit"; fi
 
   mkdir -p "$scratch/home/.harlume" "$scratch/chosen folder" "$scratch/set folder"
   printf '%s' "$scratch/chosen folder" > "$scratch/home/.harlume/lanfile-root.txt"
