@@ -65,21 +65,44 @@ private:
     http::Reply& reply_;
 };
 
+// The form a selection is posted in, or "" for a request without one.
+Result<std::string, http::Refusal> formOf(const http::Request& request)
+{
+    if (!isForm(request))
+        return std::string();
+    http::SmallBody body = http::readSmallBody(*request.body, formLimit);
+    switch (body.end) {
+    case http::SmallBody::End::whole: break;
+    case http::SmallBody::End::tooLarge: return http::Refusal{413, "selection too large"};
+    case http::SmallBody::End::brokeOff: return http::Refusal{400, "request body broke off"};
+    }
+    return std::move(body.text);
+}
+
+// Each entry of a selection names a file or a folder right in the open folder `dir`.
+Result<void, http::Refusal> checkSelection(int dir, const std::vector<std::string>& entries)
+{
+    for (const std::string& entry : entries) {
+        if (!isPlainName(entry))
+            return http::Refusal{403, "forbidden"};
+        struct stat info { };
+        if (::fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+            return http::Refusal{404, "file not found"};
+    }
+    return {};
+}
+
 } // namespace
 
 void lanfileArchive(const Context& context, const http::Request& request, http::Reply& reply)
 {
-    std::string form;
-    if (isForm(request)) {
-        http::SmallBody body = http::readSmallBody(*request.body, formLimit);
-        switch (body.end) {
-        case http::SmallBody::End::whole: break;
-        case http::SmallBody::End::tooLarge: errorReply(reply, "selection too large", 413); return;
-        case http::SmallBody::End::brokeOff: errorReply(reply, "request body broke off", 400); return;
-        }
-        form = std::move(body.text);
+    const Result<std::string, http::Refusal> form = formOf(request);
+    if (!form) {
+        errorReply(reply, form.error());
+        return;
     }
-    const ArchiveRequest wanted = parseArchiveRequest(request.rawQuery, form);
+    const ArchiveRequest wanted = parseArchiveRequest(request.rawQuery, *form);
     const std::string root = context.state.getRoot();
     const std::string folder = resolveWithin(root, wanted.path);
     if (folder.empty()) {
@@ -98,16 +121,9 @@ void lanfileArchive(const Context& context, const http::Request& request, http::
         errorReply(reply, "failed to open", 500);
         return;
     }
-    for (const std::string& entry : wanted.entries) {
-        if (!isPlainName(entry)) {
-            errorReply(reply, "forbidden", 403);
-            return;
-        }
-        if (::fstatat(dir.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
-            errorReply(reply, "file not found", 404);
-            return;
-        }
+    if (const Result<void, http::Refusal> checked = checkSelection(dir.get(), wanted.entries); !checked) {
+        errorReply(reply, checked.error());
+        return;
     }
 
     // The top of the share is named after the share's own folder ("/" itself has no name).

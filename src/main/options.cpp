@@ -1,9 +1,10 @@
 #include "main/options.hpp"
 
 #include "util/ascii.hpp"
-
 #include "util/utf8.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace harlume {
@@ -62,8 +63,6 @@ ParsedOptions failure(std::string message)
     return out;
 }
 
-} // namespace
-
 // Takes a given key; false when it is too short.
 bool takeGivenKey(Options& o, std::string_view text)
 {
@@ -81,6 +80,78 @@ std::string shortKeyMessage(std::string_view from)
         + " characters; use -key alone to have one made";
 }
 
+// One argument read as a flag: "-name", "--name", either with "=value".
+struct Flag {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+enum class ArgKind { flag, end, malformed };
+
+// What `arg` is: a flag (then in `flag`), the end of the options (an argument that is no flag,
+// or "--"), or a malformed flag.
+ArgKind readFlag(std::string_view arg, Flag& flag)
+{
+    if (arg.size() < 2 || arg.front() != '-')
+        return ArgKind::end;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--")
+        return ArgKind::end;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name.front() == '-' || name.front() == '=')
+        return ArgKind::malformed;
+    flag.value.reset();
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+        flag.value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+    }
+    flag.name = name;
+    return ArgKind::flag;
+}
+
+const OptionDef* findOption(std::string_view name)
+{
+    const auto* def = std::ranges::find(optionDefs, name, &OptionDef::name);
+    return def == std::end(optionDefs) ? nullptr : def;
+}
+
+// Sets what `flag` of the option `def` says, taking its value from `args[next]` (and moving `next`
+// on) when it needs one and has none after "=". The error text when it is refused.
+std::optional<std::string> applyFlag(const OptionDef& def, const Flag& flag,
+    std::span<const std::string_view> args, std::size_t& next, Options& o)
+{
+    const std::string name(flag.name);
+    switch (def.kind) {
+    case Kind::boolean: {
+        const auto on = flag.value ? parseBool(*flag.value) : std::optional<bool>(true);
+        if (!on)
+            return "invalid boolean value " + quoted(*flag.value) + " for -" + name + ": parse error";
+        o.headless = *on;
+        return std::nullopt;
+    }
+    case Kind::optionalText:
+        if (!flag.value) {
+            o.key = KeyMode::make;
+            o.givenKey.clear();
+        } else if (!takeGivenKey(o, *flag.value)) {
+            return shortKeyMessage("-key");
+        }
+        return std::nullopt;
+    case Kind::text: break;
+    }
+    std::string_view value;
+    if (flag.value)
+        value = *flag.value;
+    else if (next < args.size())
+        value = args[next++];
+    else
+        return "flag needs an argument: -" + name;
+    (name == "addr" ? o.addr : o.root) = std::string(value);
+    return std::nullopt;
+}
+
+} // namespace
+
 ParsedOptions parseOptions(
     std::span<const std::string_view> args, std::optional<std::string_view> keyFromEnvironment)
 {
@@ -89,62 +160,24 @@ ParsedOptions parseOptions(
     bool keyOnCommandLine = false;
     std::size_t i = 0;
     while (i < args.size()) {
-        const std::string_view arg = args[i];
-        if (arg.size() < 2 || arg.front() != '-')
+        Flag flag;
+        const ArgKind kind = readFlag(args[i], flag);
+        if (kind == ArgKind::end)
             break;
-        std::size_t dashes = 1;
-        if (arg[1] == '-') {
-            dashes = 2;
-            if (arg.size() == 2)
-                break; // "--" ends the options
-        }
-        std::string_view name = arg.substr(dashes);
-        if (name.empty() || name.front() == '-' || name.front() == '=')
-            return failure("bad flag syntax: " + std::string(arg));
+        if (kind == ArgKind::malformed)
+            return failure("bad flag syntax: " + std::string(args[i]));
         ++i;
-        std::optional<std::string_view> value;
-        if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        const OptionDef* def = nullptr;
-        for (const OptionDef& d : optionDefs)
-            if (d.name == name)
-                def = &d;
+        const OptionDef* def = findOption(flag.name);
         if (def == nullptr) {
-            if (name == "h" || name == "help") {
+            if (flag.name == "h" || flag.name == "help") {
                 parsed.result = ParseResult::help;
                 return parsed;
             }
-            return failure("flag provided but not defined: -" + std::string(name));
+            return failure("flag provided but not defined: -" + std::string(flag.name));
         }
-        if (def->kind == Kind::boolean) {
-            const auto flag = value ? parseBool(*value) : std::optional<bool>(true);
-            if (!flag)
-                return failure("invalid boolean value " + quoted(*value) + " for -" + std::string(name)
-                    + ": parse error");
-            o.headless = *flag;
-            continue;
-        }
-        if (def->kind == Kind::optionalText) {
-            keyOnCommandLine = true;
-            if (!value) {
-                o.key = KeyMode::make;
-                o.givenKey.clear();
-            } else if (!takeGivenKey(o, *value)) {
-                return failure(shortKeyMessage("-key"));
-            }
-            continue;
-        }
-        if (!value) {
-            if (i >= args.size())
-                return failure("flag needs an argument: -" + std::string(name));
-            value = args[i++];
-        }
-        if (name == "addr")
-            o.addr = std::string(*value);
-        else
-            o.root = std::string(*value);
+        keyOnCommandLine = keyOnCommandLine || def->kind == Kind::optionalText;
+        if (std::optional<std::string> refused = applyFlag(*def, flag, args, i, o))
+            return failure(std::move(*refused));
     }
     if (!keyOnCommandLine && keyFromEnvironment && !keyFromEnvironment->empty()
         && !takeGivenKey(o, *keyFromEnvironment))

@@ -5,17 +5,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
-
-extern char** environ;
 
 namespace harlume::pickfile {
 
@@ -67,7 +65,7 @@ UniqueFd aboveStdio(UniqueFd fd)
 {
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl { };
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr); // the server ignores it; the helper should not
@@ -78,7 +76,7 @@ UniqueFd aboveStdio(UniqueFd fd)
         // Sockets and files of other requests stay with the server.
 #if defined(__linux__)
     (void)maxFd; // needed only where close_range is missing
-    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    ::close_range(STDERR_FILENO + 1, ~0u, 0);
 #else
     for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
         ::close(fd);
@@ -116,7 +114,7 @@ bool readReady(int fd, std::string& out, int waitMs)
 
 pid_t waitNoHang(pid_t pid, int& status)
 {
-    pid_t r;
+    pid_t r = 0;
     do
         r = ::waitpid(pid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
@@ -152,7 +150,7 @@ Result<std::string> findOnPath(const std::string& name)
     for (std::size_t start = 0;;) {
         const std::size_t colon = path.find(':', start);
         const std::string_view dir
-            = path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
+            = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         std::string candidate(dir.empty() ? std::string_view(".") : dir);
         candidate += '/';
         candidate += name;
@@ -164,17 +162,19 @@ Result<std::string> findOnPath(const std::string& name)
     }
 }
 
-Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
-{
-    if (argv.empty())
-        return Error(std::make_error_code(std::errc::invalid_argument), "exec: empty command");
-    const auto deadline = Clock::now() + limit;
-    const Result<std::string> found = findOnPath(argv[0]);
-    if (!found)
-        return Error(found.error().code(), "exec: " + found.error().context());
-    const std::string& path = *found;
+namespace {
 
-    UniqueFd readEnd, writeEnd;
+// A started child: its id and the read end of the pipe that is its standard output.
+struct Child {
+    pid_t pid;
+    UniqueFd output;
+};
+
+// Starts `path` with `argv`, its standard output into a pipe and everything else on /dev/null.
+Result<Child> startChild(const std::string& path, const std::vector<std::string>& argv)
+{
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull)
         return Error::fromErrno("open /dev/null");
@@ -186,6 +186,7 @@ Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::millis
         return Error::fromErrno("fcntl F_DUPFD_CLOEXEC");
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -196,41 +197,59 @@ Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::millis
         return Error::fromErrno("fork");
     if (pid == 0)
         execChild(path.c_str(), args.data(), devNull.get(), writeEnd.get(), maxFd);
-    writeEnd.reset();
-    devNull.reset();
+    return Child{pid, std::move(readEnd)};
+}
 
+// Reads the child's output until it is gone, or kills it at `deadline`. The output pipe alone is
+// no sign that the child is gone, since the child may close it early or hand it to a process of
+// its own.
+Run awaitChild(const Child& child, Clock::time_point deadline)
+{
     Run result;
-    // Read until the child is gone; the output pipe alone is no sign of that, since the child may
-    // close it early or hand it to a process of its own.
     int status = 0;
     bool pipeOpen = true;
     for (;;) {
-        if (waitNoHang(pid, status) == pid) {
+        if (waitNoHang(child.pid, status) == child.pid) {
             while (pipeOpen && Clock::now() < deadline && result.out.size() < outputLimit) {
                 const std::size_t before = result.out.size();
-                pipeOpen = readReady(readEnd.get(), result.out, 0);
+                pipeOpen = readReady(child.output.get(), result.out, 0);
                 if (result.out.size() == before)
                     break;
             }
             break;
         }
         if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            waitBlocking(pid, status);
+            ::kill(child.pid, SIGKILL);
+            waitBlocking(child.pid, status);
             result.killed = true;
             return result;
         }
-        if (pipeOpen) {
-            pipeOpen = readReady(readEnd.get(), result.out, remainingMs(deadline));
-        } else {
+        if (pipeOpen)
+            pipeOpen = readReady(child.output.get(), result.out, remainingMs(deadline));
+        else
             ::poll(nullptr, 0, remainingMs(deadline));
-        }
     }
     if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
     else
         result.killed = true;
     return result;
+}
+
+} // namespace
+
+Result<Run> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+{
+    if (argv.empty())
+        return Error(std::make_error_code(std::errc::invalid_argument), "exec: empty command");
+    const auto deadline = Clock::now() + limit;
+    const Result<std::string> found = findOnPath(argv[0]);
+    if (!found)
+        return Error(found.error().code(), "exec: " + found.error().context());
+    const Result<Child> child = startChild(*found, argv);
+    if (!child)
+        return child.error();
+    return awaitChild(*child, deadline);
 }
 
 } // namespace harlume::pickfile

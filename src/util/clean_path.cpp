@@ -2,6 +2,25 @@
 
 namespace harlume {
 
+namespace {
+
+// What ".." does to the cleaned path `out`: it drops the last element, but never backs up past
+// `floor`; there a relative path keeps the ".." and its floor moves past it.
+void backUp(std::string& out, std::size_t& floor, bool rooted)
+{
+    if (out.size() > floor) {
+        const std::size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos || cut < floor ? floor : cut);
+    } else if (!rooted) {
+        if (!out.empty())
+            out += '/';
+        out += "..";
+        floor = out.size();
+    }
+}
+
+} // namespace
+
 std::string cleanPath(std::string_view path)
 {
     if (path.empty())
@@ -28,15 +47,7 @@ std::string cleanPath(std::string_view path)
         if (elem == ".")
             continue;
         if (elem == "..") {
-            if (out.size() > floor) {
-                const std::size_t cut = out.rfind('/');
-                out.resize(cut == std::string::npos || cut < floor ? floor : cut);
-            } else if (!rooted) {
-                if (!out.empty())
-                    out += '/';
-                out += "..";
-                floor = out.size();
-            }
+            backUp(out, floor, rooted);
             continue;
         }
         if (out.size() > (rooted ? 1u : 0u))
