@@ -62,13 +62,20 @@ class LoneSurrogates {
 public:
     void pass(std::string_view in, std::string& out)
     {
-        for (const char c : in)
-            step(c, out);
+        std::string again; // bytes that a replaced surrogate held back, to be taken anew first
+        for (const char c : in) {
+            step(c, out, again);
+            while (!again.empty()) {
+                const char next = again.front();
+                again.erase(0, 1);
+                step(next, out, again);
+            }
+        }
     }
     bool holding() const { return !held_.empty(); }
 
 private:
-    void step(char c, std::string& out)
+    void step(char c, std::string& out, std::string& again)
     {
         if (held_.empty()) {
             if (c == '"')
@@ -90,17 +97,17 @@ private:
             if (unit < 0xD800 || unit > 0xDFFF)
                 return release(out); // a plain character, or bad hex digits for the parser to refuse
             if (unit >= 0xDC00)
-                return replaceFirst(out); // a trailing surrogate with nothing before it
+                return replaceFirst(out, again); // a trailing surrogate with nothing before it
             return; // a leading surrogate: it pairs only with a trailing one right behind it
         }
         if ((n == 7 && c != '\\') || (n == 8 && c != 'u'))
-            return replaceFirst(out);
+            return replaceFirst(out, again);
         if (n < 12)
             return;
         const int unit = hex4(std::string_view(held_).substr(8));
         if (unit >= 0xDC00 && unit <= 0xDFFF)
             return release(out);
-        replaceFirst(out);
+        replaceFirst(out, again);
     }
 
     void release(std::string& out)
@@ -109,14 +116,13 @@ private:
         held_.clear();
     }
 
-    // Writes \ufffd for the held surrogate's six bytes and takes what followed them anew.
-    void replaceFirst(std::string& out)
+    // Writes \ufffd for the held surrogate's six bytes and gives back what followed them, to be
+    // taken anew ahead of `again`.
+    void replaceFirst(std::string& out, std::string& again)
     {
-        const std::string rest = held_.substr(6);
+        again.insert(0, held_, 6);
         held_.clear();
         out += "\\ufffd";
-        for (const char c : rest)
-            step(c, out);
     }
 
     bool inString_ = false;
