@@ -5,9 +5,10 @@
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <chrono>
@@ -66,7 +67,7 @@ bool replaceDanglingLinkAt(const std::string& tmp, int dirfd, const std::string&
 // Copies the open `in` into the open `out`.
 Status copyBytes(int in, int out)
 {
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)

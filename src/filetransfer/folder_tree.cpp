@@ -54,7 +54,7 @@ SplitPath splitRelativePath(std::string_view path)
     for (;;) {
         const std::size_t slash = path.find('/', start);
         const std::string_view segment
-            = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+            = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (const std::string_view problem = segmentProblem(segment); !problem.empty()) {
             out.problem = problem;
             out.segments.clear();

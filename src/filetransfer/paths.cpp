@@ -148,7 +148,7 @@ std::string resolveWithin(std::string_view root, std::string_view rel)
     std::string joined(root);
     joined += '/';
     joined += stripped;
-    const std::string candidate = absoluteWith(cwd.value_or(""), cleanPath(joined));
+    std::string candidate = absoluteWith(cwd.value_or(""), cleanPath(joined));
     const std::string absRoot = absoluteWith(cwd.value_or(""), root);
 
     if (candidate == absRoot)

@@ -4,8 +4,9 @@
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
-#include <stdio.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace harlume::filetransfer {
 

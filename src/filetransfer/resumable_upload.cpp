@@ -15,7 +15,7 @@ namespace harlume::filetransfer {
 
 namespace {
 
-constexpr std::size_t pieceSize = 256 * 1024;
+constexpr std::size_t pieceSize = std::size_t{256} * 1024;
 
 // An interrupted holder only has to finish the disk write it is in; a holder that stays longer is
 // stuck on the disk, and the newcomer is told to come back.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -25,16 +26,12 @@ namespace {
 constexpr std::string_view dataPrefix = ".harlume-upload-";
 constexpr std::string_view recordSuffix = ".info";
 constexpr std::size_t idLength = 32;
-constexpr std::size_t recordLimit = 64 * 1024;
+constexpr std::size_t recordLimit = std::size_t{64} * 1024;
 
 bool isUploadId(std::string_view id)
 {
-    if (id.size() != idLength)
-        return false;
-    for (const char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+    return id.size() == idLength
+        && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // 128 bits from the kernel's generator: with no sign-in, an id is all that stands between an
@@ -237,7 +234,7 @@ void UploadTable::forget(const std::string& id)
     uploads_.erase(id);
 }
 
-std::shared_ptr<ResumableUpload> UploadTable::load(const std::string& id, const std::string& root)
+std::shared_ptr<ResumableUpload> UploadTable::load(const std::string& id, const std::string& root) const
 {
     if (root.empty() || root.find('\0') != std::string::npos)
         return nullptr;

@@ -39,7 +39,7 @@ public:
     WallClock::time_point now() const { return clock_(); }
 
 private:
-    std::shared_ptr<ResumableUpload> load(const std::string& id, const std::string& root);
+    std::shared_ptr<ResumableUpload> load(const std::string& id, const std::string& root) const;
     void sweep();
 
     Mutex mu_;

@@ -70,7 +70,7 @@ std::string AccessKey::comparedForm(std::string_view typed) const
 
 AccessKey::Digest AccessKey::digest(std::string_view key)
 {
-    hmac_sha256_ctx ctx;
+    hmac_sha256_ctx ctx{};
     hmac_sha256_set_key(&ctx, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
     hmac_sha256_update(&ctx, label.size(), reinterpret_cast<const std::uint8_t*>(label.data()));
     Digest out;

@@ -37,7 +37,7 @@ void BodySource::writeTo(int fd, std::span<const char> bytes, Moved& moved)
 SmallBody readSmallBody(BodySource& body, std::size_t limit)
 {
     SmallBody out;
-    std::array<char, 16384> piece;
+    std::array<char, 16384> piece{};
     for (;;) {
         // One byte past the limit tells a body that is too large from one that just fits.
         const std::size_t room = limit + 1 - out.text.size();

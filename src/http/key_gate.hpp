@@ -38,6 +38,7 @@ public:
     KeyGate(AccessKey key, KeyRules rules, ClockFn clock = &std::chrono::steady_clock::now);
     KeyGate(const KeyGate&) = delete;
     KeyGate& operator=(const KeyGate&) = delete;
+    ~KeyGate() = default;
 
     const AccessKey& key() const { return key_; }
     // Renames the cookie; only before serving starts (no connection may use the gate meanwhile).

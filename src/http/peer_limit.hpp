@@ -27,6 +27,7 @@ public:
         Slot(Slot&& other) noexcept;
         Slot& operator=(Slot&&) = delete;
         Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
         ~Slot();
 
     private:

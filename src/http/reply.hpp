@@ -43,6 +43,7 @@ public:
     }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
+    ~Reply() = default;
 
     void setStatus(unsigned code) { status_ = code; }
     unsigned status() const { return status_; }

@@ -207,7 +207,7 @@ bool RequestBody::discardRest(
     if (expectsContinue_)
         return false; // the client waits for our word before sending; don't ask for the body
     reader_.limit(total, idle);
-    std::array<char, 64 * 1024> scratch{};
+    std::array<char, std::size_t{64} * 1024> scratch{};
     bool ended = false;
     for (;;) {
         std::error_code ec;

@@ -42,9 +42,9 @@ bool isIpLiteral(const std::string& host)
 
 } // namespace
 
-RequestGuard::RequestGuard(std::vector<std::string> ownNames)
+RequestGuard::RequestGuard(const std::vector<std::string>& ownNames)
 {
-    for (auto& name : ownNames) {
+    for (const std::string& name : ownNames) {
         std::string n = ascii::toLower(name);
         if (n.ends_with('.'))
             n.pop_back();
@@ -70,7 +70,7 @@ RequestGuard RequestGuard::forThisComputer()
             ::freeaddrinfo(info);
         }
     }
-    return RequestGuard(std::move(names));
+    return RequestGuard(names);
 }
 
 bool RequestGuard::allowedHost(std::string_view hostname) const

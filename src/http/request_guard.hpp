@@ -21,7 +21,7 @@ enum class Verdict { allowed, foreignHost, foreignOrigin };
 class RequestGuard {
 public:
     // `ownNames`: this computer's host names, with and without domain; compared ignoring case.
-    explicit RequestGuard(std::vector<std::string> ownNames);
+    explicit RequestGuard(const std::vector<std::string>& ownNames);
 
     // The names of this computer as the system reports them.
     static RequestGuard forThisComputer();

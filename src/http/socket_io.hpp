@@ -6,6 +6,7 @@
 #include "http/reply.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -42,9 +43,7 @@ public:
 
     template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec)
     {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            const boost::asio::mutable_buffer b(*it);
+        for (const boost::asio::mutable_buffer b : boost::beast::buffers_range_ref(buffers)) {
             if (b.size() > 0)
                 return readSome(static_cast<char*>(b.data()), b.size(), ec);
         }

@@ -122,7 +122,7 @@ int run(int argc, char** argv)
     const ParsedOptions parsed
         = parseOptions(args, keyVariable ? std::optional<std::string_view>(keyVariable) : std::nullopt);
     // The key is read once; the folder dialog and the window's web processes need not inherit it.
-    ::unsetenv("HARLUME_KEY");
+    ::unsetenv("HARLUME_KEY"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     if (parsed.result == ParseResult::help) {
         writeStandardError(usageText());
         return 0;

@@ -46,7 +46,7 @@ private:
     bool afterKey_ = false;
 };
 
-// Appends `text` as a JSON string literal, quotes included.
-void appendString(std::string& out, std::string_view text);
+// Appends `s` as a JSON string literal, quotes included.
+void appendString(std::string& out, std::string_view s);
 
 } // namespace harlume::json

@@ -6,7 +6,6 @@
 #include <clocale>
 #include <cwctype>
 #include <iterator>
-#include <locale.h>
 
 namespace harlume::utf8 {
 
@@ -21,7 +20,7 @@ constexpr bool isContinuation(unsigned char c)
 // (RFC 3629, section 4): no overlong forms, no surrogates, nothing past U+10FFFF.
 struct Lead {
     unsigned char first, last; // the lead bytes of this row
-    std::size_t size; // bytes in the sequence
+    unsigned char size; // bytes in the sequence
     unsigned char payload; // the lead byte's bits of the code point
     unsigned char secondLow, secondHigh;
 };
@@ -51,12 +50,11 @@ Decoded decode(std::string_view s)
     if (lead == std::end(leads))
         return {replacement, 1};
     const std::size_t size = lead->size;
-    const unsigned char lo = lead->secondLow, hi = lead->secondHigh;
     char32_t rune = b0 & lead->payload;
     if (s.size() < size)
         return {replacement, 1};
     const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi)
+    if (b1 < lead->secondLow || b1 > lead->secondHigh)
         return {replacement, 1};
     rune = (rune << 6) | (b1 & 0x3Fu);
     for (std::size_t i = 2; i < size; ++i) {

@@ -148,7 +148,7 @@ void StoreWriter::addCentralRecord(const Pending& entry, std::uint32_t crc)
     const bool farOffset = entry.headerOffset >= max32;
     std::string extra;
     if (bigSize || farOffset) {
-        const std::uint16_t length = static_cast<std::uint16_t>((bigSize ? 16 : 0) + (farOffset ? 8 : 0));
+        const auto length = static_cast<std::uint16_t>((bigSize ? 16 : 0) + (farOffset ? 8 : 0));
         put16(extra, zip64ExtraId);
         put16(extra, length);
         if (bigSize) {
