@@ -50,6 +50,7 @@ public:
         ec = {};
         return 0;
     }
+    // A SyncReadStream must also have the throwing form; the connection loop only calls the one above.
     template <class Buffers> std::size_t read_some(const Buffers& buffers)
     {
         boost::system::error_code ec;
