@@ -110,6 +110,23 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
     return std::pair{target.substr(0, q), target.substr(q + 1)};
 }
 
+// Leaves the reader unlimited when the scope ends, however it ends.
+class Unlimit {
+public:
+    explicit Unlimit(SocketReader& reader)
+        : reader_(reader)
+    {
+    }
+    Unlimit(const Unlimit&) = delete;
+    Unlimit& operator=(const Unlimit&) = delete;
+    Unlimit(Unlimit&&) = delete;
+    Unlimit& operator=(Unlimit&&) = delete;
+    ~Unlimit() { reader_.unlimited(); }
+
+private:
+    SocketReader& reader_;
+};
+
 // Reads a request head into `parser`. The parser's own limit counts only the bytes it has not yet
 // taken, and it takes a head line by line as lines arrive; narrowing the limit by what it took
 // bounds the head as a whole. Reads fail with `timed_out` when no byte comes within idleTimeout,
@@ -117,10 +134,7 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
 void readHead(
     SocketReader& reader, beast::flat_buffer& buffer, RequestParser& parser, boost::system::error_code& ec)
 {
-    struct Unlimit {
-        SocketReader& reader;
-        ~Unlimit() { reader.unlimited(); }
-    } unlimit{reader};
+    const Unlimit unlimit(reader);
     bool started = buffer.size() > 0; // pipelined bytes are the next head's start
     if (started)
         reader.limit(headTimeout, headTimeout);
@@ -141,7 +155,7 @@ void readHead(
             if (ec != bhttp::error::need_more)
                 return;
         }
-        const std::size_t n = reader.read_some(buffer.prepare(64 * 1024), ec);
+        const std::size_t n = reader.read_some(buffer.prepare(std::size_t{64} * 1024), ec);
         buffer.commit(n);
         if (n > 0 && !started) {
             started = true;
@@ -161,94 +175,134 @@ void logUncaught(const std::string& remote, const std::exception_ptr& error)
     logLine("[harlume] request from " + remote + " failed: " + describeException(error));
 }
 
+// Answers a head that could not be read, and says whether the client may still be sending.
+Pending answerBadHead(int fd, const boost::system::error_code& ec)
+{
+    // A head that ended or failed on the socket gets no reply: nobody is there to read it.
+    if (ec.category() != bhttp::make_error_code(bhttp::error::header_limit).category()
+        || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+        return Pending::nothing;
+    writeBadRequest(
+        fd, ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    return Pending::bytes;
+}
+
+// The request as handlers see it, without its target and body; views point into `head`.
+Request requestFrom(const RequestParser::value_type& head, const std::string& remote)
+{
+    Request request;
+    request.method = std::string_view(head.method_string().data(), head.method_string().size());
+    request.remoteAddr = remote;
+    for (const auto& field : head)
+        request.headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+            std::string_view(field.value().data(), field.value().size()));
+    return request;
+}
+
+// Sets the request's path and query from its target; false when the target names no resource.
+bool takeTarget(Request& request, std::string_view target)
+{
+    const auto parts = splitTarget(target);
+    if (!parts)
+        return false;
+    std::optional<std::string> path = percent::decode(parts->first);
+    if (!path)
+        return false;
+    request.rawPath = parts->first;
+    request.rawQuery = parts->second;
+    request.path = std::move(*path);
+    return true;
+}
+
+enum class Handled { ok, threw };
+
+// Whatever a handler throws ends this request alone, never the process.
+Handled route(const Router& router, const Request& request, Reply& reply, const std::string& remote)
+{
+    try {
+        router.serve(request, reply);
+    } catch (...) {
+        logUncaught(remote, std::current_exception());
+        if (!reply.sent()) {
+            reply.closeAfter();
+            errorReply(reply, "internal server error", 500);
+        }
+        return Handled::threw;
+    }
+    return Handled::ok;
+}
+
+// After the reply: how the connection ends, or nullopt when it can serve the next request.
+std::optional<Pending> endAfter(const Reply& reply, RequestBody& body, bool keepAlive, Handled handled)
+{
+    if (reply.broken())
+        return Pending::nothing;
+    if (handled == Handled::threw)
+        return body.finished() ? Pending::nothing : Pending::bytes;
+    // A body the handler left unread, often under an early error reply, is read to its end so
+    // that the client sees the reply and the connection can serve the next request.
+    if (!body.finished() && !body.discardRest(lingerTotal, lingerIdle))
+        return body.stillExpectsContinue() ? Pending::bytes : Pending::nothing;
+    if (!keepAlive || reply.closing())
+        return Pending::nothing;
+    return std::nullopt;
+}
+
+// Serves one request whose head `parser` holds: routes it, finishes the reply, and settles its
+// body. Returns how the connection ends, or nullopt when it can serve the next request.
+std::optional<Pending> serveRequest(SocketReader& reader, int fd, beast::flat_buffer& buffer,
+    RequestParser& parser, const Router& router, const std::string& remote)
+{
+    const auto& head = parser.get();
+    // A transfer coding that does not end in "chunked" leaves the body's length unknown; taken
+    // as no body, its bytes would be read as the next request.
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+        writeBadRequest(fd, "400 Bad Request");
+        return Pending::bytes;
+    }
+    Request request = requestFrom(head, remote);
+    RequestBody body(reader, fd, buffer, parser);
+    request.body = &body;
+
+    SocketSink sink(fd);
+    Reply reply(sink, request.method == "HEAD" ? Method::head : Method::other);
+    const bool keepAlive = parser.keep_alive();
+    if (!keepAlive)
+        reply.closeAfter();
+    reply.allowChunks(head.version() >= 11);
+
+    const std::string_view target(head.target().data(), head.target().size());
+    Handled handled = Handled::ok;
+    if (request.method == "OPTIONS" && target == "*") {
+        reply.send({});
+    } else if (takeTarget(request, target)) {
+        handled = route(router, request, reply, remote);
+    } else {
+        writeBadRequest(fd, "400 Bad Request");
+        return Pending::bytes;
+    }
+    if (!reply.sent())
+        reply.send({});
+    return endAfter(reply, body, keepAlive, handled);
+}
+
 // Serves requests until the connection has to end; returns whether the client may still be sending.
 Pending serveRequests(
     tcp::socket& socket, SocketReader& reader, const Router& router, const std::string& remote)
 {
     const int fd = socket.native_handle();
     beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024); // chunked bodies are read in pieces of the free capacity
+    buffer.reserve(std::size_t{64} * 1024); // chunked bodies are read in pieces of the free capacity
 
     for (;;) {
         RequestParser parser;
         parser.body_limit(boost::none);
         boost::system::error_code ec;
         readHead(reader, buffer, parser, ec);
-        if (ec) {
-            // A head that ended or failed on the socket gets no reply: nobody is there to read it.
-            if (ec.category() != bhttp::make_error_code(bhttp::error::header_limit).category()
-                || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-                return Pending::nothing;
-            writeBadRequest(fd,
-                ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
-            return Pending::bytes;
-        }
-
-        auto& head = parser.get();
-        // A transfer coding that does not end in "chunked" leaves the body's length unknown; taken
-        // as no body, its bytes would be read as the next request.
-        if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
-            writeBadRequest(fd, "400 Bad Request");
-            return Pending::bytes;
-        }
-        const std::string_view method(head.method_string().data(), head.method_string().size());
-        const std::string_view target(head.target().data(), head.target().size());
-        Request request;
-        request.method = method;
-        request.remoteAddr = remote;
-        for (const auto& field : head)
-            request.headers.emplace_back(
-                std::string_view(field.name_string().data(), field.name_string().size()),
-                std::string_view(field.value().data(), field.value().size()));
-        RequestBody body(reader, fd, buffer, parser);
-        request.body = &body;
-
-        SocketSink sink(fd);
-        Reply reply(sink, method == "HEAD" ? Method::head : Method::other);
-        const bool keepAlive = parser.keep_alive();
-        if (!keepAlive)
-            reply.closeAfter();
-        reply.allowChunks(head.version() >= 11);
-
-        bool failed = false;
-        if (method == "OPTIONS" && target == "*") {
-            reply.send({});
-        } else {
-            const auto parts = splitTarget(target);
-            std::optional<std::string> path;
-            if (parts)
-                path = percent::decode(parts->first);
-            if (!path) {
-                writeBadRequest(fd, "400 Bad Request");
-                return Pending::bytes;
-            }
-            request.rawPath = parts->first;
-            request.rawQuery = parts->second;
-            request.path = std::move(*path);
-            // Whatever a handler throws ends this request alone, never the process.
-            try {
-                router.serve(request, reply);
-            } catch (...) {
-                failed = true;
-                logUncaught(remote, std::current_exception());
-                if (!reply.sent()) {
-                    reply.closeAfter();
-                    errorReply(reply, "internal server error", 500);
-                }
-            }
-        }
-        if (!reply.sent())
-            reply.send({});
-        if (reply.broken())
-            return Pending::nothing;
-        if (failed)
-            return body.finished() ? Pending::nothing : Pending::bytes;
-        // A body the handler left unread, often under an early error reply, is read to its end so
-        // that the client sees the reply and the connection can serve the next request.
-        if (!body.finished() && !body.discardRest(lingerTotal, lingerIdle))
-            return body.stillExpectsContinue() ? Pending::bytes : Pending::nothing;
-        if (!keepAlive || reply.closing())
-            return Pending::nothing;
+        if (ec)
+            return answerBadHead(fd, ec);
+        if (const std::optional<Pending> end = serveRequest(reader, fd, buffer, parser, router, remote))
+            return *end;
     }
 }
 

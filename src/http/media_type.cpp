@@ -27,67 +27,84 @@ struct RawParam {
 
 enum class Lex { ok, malformed };
 
+void skipBlanks(std::string_view s, std::size_t& pos)
+{
+    while (pos < s.size() && ascii::isBlank(s[pos]))
+        ++pos;
+}
+
+// A quoted string whose opening quote is at `pos`, unquoted into `out`; `pos` ends past the
+// closing quote.
+Lex lexQuoted(std::string_view s, std::size_t& pos, std::string& out)
+{
+    ++pos;
+    while (pos < s.size()) {
+        char c = s[pos++];
+        if (c == '"')
+            return Lex::ok;
+        // Browsers send full Windows paths with bare backslashes ("C:\dir\f.txt"), so a
+        // backslash escapes only a character that would need it; otherwise it stays.
+        if (c == '\\' && pos < s.size() && isSpecial(s[pos]))
+            c = s[pos++];
+        if (isCtl(static_cast<unsigned char>(c)) && c != '\t')
+            return Lex::malformed;
+        out.push_back(c);
+    }
+    return Lex::malformed; // never closed
+}
+
+// An unquoted value at `pos`: everything up to a blank, ';', '"' or control character.
+Lex lexBare(std::string_view s, std::size_t& pos, std::string& out)
+{
+    const std::size_t start = pos;
+    while (pos < s.size()) {
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (isCtl(c) || c == ' ' || c == ';' || c == '"')
+            break;
+        ++pos;
+    }
+    if (pos == start)
+        return Lex::malformed;
+    out.assign(s.substr(start, pos - start));
+    return Lex::ok;
+}
+
+// One `key=value` whose key starts at `pos`; `pos` ends just past the value.
+Lex lexParam(std::string_view s, std::size_t& pos, RawParam& p)
+{
+    const std::size_t keyStart = pos;
+    while (pos < s.size() && ascii::isTokenChar(s[pos]))
+        ++pos;
+    if (pos == keyStart)
+        return Lex::malformed;
+    p.key = ascii::toLower(s.substr(keyStart, pos - keyStart));
+    skipBlanks(s, pos);
+    if (pos == s.size() || s[pos] != '=')
+        return Lex::malformed;
+    ++pos;
+    skipBlanks(s, pos);
+    if (pos < s.size() && s[pos] == '"')
+        return lexQuoted(s, pos, p.value);
+    return lexBare(s, pos, p.value);
+}
+
 // Reads `; key=value` pairs from `s` starting at `pos` (just after the type).
 Lex lexParams(std::string_view s, std::size_t pos, std::vector<RawParam>& out)
 {
-    const auto skipBlanks = [&] {
-        while (pos < s.size() && ascii::isBlank(s[pos]))
-            ++pos;
-    };
     for (;;) {
-        skipBlanks();
+        skipBlanks(s, pos);
         if (pos == s.size())
             return Lex::ok;
         if (s[pos] != ';')
             return Lex::malformed;
         ++pos;
-        skipBlanks();
+        skipBlanks(s, pos);
         // Empty pieces (`;;`, a trailing `;`) are common and harmless.
         if (pos == s.size() || s[pos] == ';')
             continue;
-
-        const std::size_t keyStart = pos;
-        while (pos < s.size() && ascii::isTokenChar(s[pos]))
-            ++pos;
-        if (pos == keyStart)
+        RawParam p;
+        if (lexParam(s, pos, p) != Lex::ok)
             return Lex::malformed;
-        RawParam p{ascii::toLower(s.substr(keyStart, pos - keyStart)), {}};
-        skipBlanks();
-        if (pos == s.size() || s[pos] != '=')
-            return Lex::malformed;
-        ++pos;
-        skipBlanks();
-        if (pos < s.size() && s[pos] == '"') {
-            ++pos;
-            bool closed = false;
-            while (pos < s.size()) {
-                char c = s[pos++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                // Browsers send full Windows paths with bare backslashes ("C:\dir\f.txt"), so a
-                // backslash escapes only a character that would need it; otherwise it stays.
-                if (c == '\\' && pos < s.size() && isSpecial(s[pos]))
-                    c = s[pos++];
-                if (isCtl(static_cast<unsigned char>(c)) && c != '\t')
-                    return Lex::malformed;
-                p.value.push_back(c);
-            }
-            if (!closed)
-                return Lex::malformed;
-        } else {
-            const std::size_t start = pos;
-            while (pos < s.size()) {
-                const auto c = static_cast<unsigned char>(s[pos]);
-                if (isCtl(c) || c == ' ' || c == ';' || c == '"')
-                    break;
-                ++pos;
-            }
-            if (pos == start)
-                return Lex::malformed;
-            p.value.assign(s.substr(start, pos - start));
-        }
         out.push_back(std::move(p));
     }
 }
@@ -219,10 +236,16 @@ bool classify(std::string_view key, std::string& base, std::optional<unsigned>& 
 
 enum class Resolve { ok, malformed };
 
-Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
-{
+// The parameters grouped by base name, with the names in order of first appearance.
+struct Families {
     std::vector<std::string> order;
-    std::map<std::string, Family, std::less<>> families;
+    std::map<std::string, Family, std::less<>> byName;
+};
+
+// Malformed when a key is written twice, has a bad index or no base name, or two keys name the
+// same piece.
+Resolve group(const std::vector<RawParam>& raw, Families& families)
+{
     std::map<std::string_view, bool, std::less<>> seenKeys;
     for (const RawParam& p : raw) {
         if (!seenKeys.emplace(p.key, true).second)
@@ -232,9 +255,9 @@ Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
         bool extended = false;
         if (!classify(p.key, base, index, extended))
             return Resolve::malformed;
-        auto [it, fresh] = families.try_emplace(base);
+        auto [it, fresh] = families.byName.try_emplace(base);
         if (fresh)
-            order.push_back(base);
+            families.order.push_back(base);
         Family& f = it->second;
         if (index) {
             // `k*1` and `k*1*` are the same piece written twice.
@@ -246,27 +269,47 @@ Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
             f.plain = p.value;
         }
     }
-    for (const std::string& name : order) {
-        const Family& f = families.find(name)->second;
+    return Resolve::ok;
+}
+
+// The value a family stands for: its extended form, else its continued pieces, else its plain
+// form, each only when usable; `value` stays empty when none is.
+Resolve familyValue(const Family& f, std::optional<std::string>& value)
+{
+    if (f.extended) {
+        std::string decoded;
+        const Decode d = decodeExtended(*f.extended, decoded);
+        if (d == Decode::malformed)
+            return Resolve::malformed;
+        if (d == Decode::ok) {
+            value = std::move(decoded);
+            return Resolve::ok;
+        }
+    }
+    if (!f.segments.empty()) {
+        std::string joined;
+        const Decode d = joinSegments(f.segments, joined);
+        if (d == Decode::malformed)
+            return Resolve::malformed;
+        if (d == Decode::ok) {
+            value = std::move(joined);
+            return Resolve::ok;
+        }
+    }
+    if (f.plain)
+        value = *f.plain;
+    return Resolve::ok;
+}
+
+Resolve resolve(const std::vector<RawParam>& raw, std::vector<MediaParam>& out)
+{
+    Families families;
+    if (group(raw, families) == Resolve::malformed)
+        return Resolve::malformed;
+    for (const std::string& name : families.order) {
         std::optional<std::string> value;
-        if (f.extended) {
-            std::string decoded;
-            const Decode d = decodeExtended(*f.extended, decoded);
-            if (d == Decode::malformed)
-                return Resolve::malformed;
-            if (d == Decode::ok)
-                value = std::move(decoded);
-        }
-        if (!value && !f.segments.empty()) {
-            std::string joined;
-            const Decode d = joinSegments(f.segments, joined);
-            if (d == Decode::malformed)
-                return Resolve::malformed;
-            if (d == Decode::ok)
-                value = std::move(joined);
-        }
-        if (!value && f.plain)
-            value = *f.plain;
+        if (familyValue(families.byName.find(name)->second, value) == Resolve::malformed)
+            return Resolve::malformed;
         if (value)
             out.push_back(MediaParam{name, std::move(*value)});
     }

@@ -12,10 +12,10 @@ namespace harlume::http {
 
 namespace {
 
-constexpr std::size_t maxHeaderBytes = 64 * 1024; // header lines with their line ends
+constexpr std::size_t maxHeaderBytes = std::size_t{64} * 1024; // header lines with their line ends
 // Content is read in pieces of up to this much: a large upload then costs a quarter of the reads
 // and writes that pieces of 64 KiB took.
-constexpr std::size_t contentPiece = 256 * 1024;
+constexpr std::size_t contentPiece = std::size_t{256} * 1024;
 constexpr std::size_t maxHeaderLines = 1000;
 // Blanks allowed between a boundary and its line end. Bounded so that a client trickling
 // blanks cannot make every new byte rescan a long run.
@@ -46,73 +46,113 @@ std::string lastPathElement(std::string_view v)
 
 enum class Headers { ok, malformed };
 
-// `block` holds complete header lines, each ending in "\n" (or "\r\n" when crlf).
-Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
-{
-    enum class Field { none, disposition, contentType, other };
-    std::optional<std::string> disposition;
-    std::optional<std::string> contentType;
-    Field last = Field::none;
-    while (!block.empty()) {
-        const std::size_t nl = block.find('\n');
-        std::string_view line = block.substr(0, nl);
-        block.remove_prefix(nl + 1);
-        if (crlf)
-            line.remove_suffix(1); // the caller checked that it is '\r'
+// The header fields of one part that the reader looks at, gathered line by line; a folded
+// continuation line joins the field it continues.
+class PartFields {
+public:
+    // `line` is one header line without its line end, not empty.
+    Headers add(std::string_view line)
+    {
         // A stray CR or NUL could make other readers of these bytes see other headers.
-        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
             return Headers::malformed;
+        if (ascii::isBlank(line.front()))
+            return continueLast(line);
+        return addField(line);
+    }
+
+    // Fills what the fields say into `head`.
+    void describe(PartHead& head) const
+    {
+        if (contentType_)
+            head.contentType = std::string(ascii::trimBlanks(*contentType_));
+        if (!disposition_)
+            return;
+        const std::optional<MediaType> mt = parseMediaType(*disposition_);
+        if (!mt)
+            return;
+        head.disposition = mt->type;
+        if (const std::string* n = mt->param("name"))
+            head.name = *n;
+        const std::string* f = mt->param("filename");
+        if (f != nullptr && !f->empty()) {
+            head.hasFilename = true;
+            head.filename = lastPathElement(*f);
         }
-        if (ascii::isBlank(line.front())) {
-            std::optional<std::string>* target = last == Field::disposition ? &disposition
-                : last == Field::contentType                                ? &contentType
-                                                                            : nullptr;
-            if (last == Field::none)
-                return Headers::malformed;
-            if (target != nullptr) {
-                **target += ' ';
-                **target += ascii::trimBlanks(line);
-            }
-            continue;
+    }
+
+private:
+    enum class Field { none, disposition, contentType, other };
+
+    std::optional<std::string>* slot(Field field)
+    {
+        switch (field) {
+        case Field::disposition: return &disposition_;
+        case Field::contentType: return &contentType_;
+        case Field::none:
+        case Field::other: break;
         }
+        return nullptr;
+    }
+
+    static Field fieldNamed(std::string_view name)
+    {
+        if (ascii::equalsIgnoringCase(name, "content-disposition"))
+            return Field::disposition;
+        if (ascii::equalsIgnoringCase(name, "content-type"))
+            return Field::contentType;
+        return Field::other;
+    }
+
+    Headers continueLast(std::string_view line)
+    {
+        if (last_ == Field::none)
+            return Headers::malformed;
+        if (std::optional<std::string>* target = slot(last_)) {
+            **target += ' ';
+            **target += ascii::trimBlanks(line);
+        }
+        return Headers::ok;
+    }
+
+    Headers addField(std::string_view line)
+    {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
             return Headers::malformed;
         const std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), ascii::isTokenChar))
             return Headers::malformed;
-        const std::string value(ascii::trimBlanks(line.substr(colon + 1)));
-        std::optional<std::string>* target = nullptr;
-        if (ascii::equalsIgnoringCase(name, "content-disposition")) {
-            target = &disposition;
-            last = Field::disposition;
-        } else if (ascii::equalsIgnoringCase(name, "content-type")) {
-            target = &contentType;
-            last = Field::contentType;
-        } else {
-            last = Field::other;
-        }
-        if (target != nullptr) {
-            // Two of these would let two readers of the same part disagree about it.
-            if (target->has_value())
-                return Headers::malformed;
-            *target = value;
-        }
+        last_ = fieldNamed(name);
+        std::optional<std::string>* target = slot(last_);
+        if (target == nullptr)
+            return Headers::ok;
+        // Two of these would let two readers of the same part disagree about it.
+        if (target->has_value())
+            return Headers::malformed;
+        *target = std::string(ascii::trimBlanks(line.substr(colon + 1)));
+        return Headers::ok;
     }
-    if (contentType)
-        head.contentType = std::string(ascii::trimBlanks(*contentType));
-    if (disposition) {
-        if (const std::optional<MediaType> mt = parseMediaType(*disposition)) {
-            head.disposition = mt->type;
-            if (const std::string* n = mt->param("name"))
-                head.name = *n;
-            const std::string* f = mt->param("filename");
-            if (f != nullptr && !f->empty()) {
-                head.hasFilename = true;
-                head.filename = lastPathElement(*f);
-            }
-        }
+
+    std::optional<std::string> disposition_;
+    std::optional<std::string> contentType_;
+    Field last_ = Field::none;
+};
+
+// `block` holds complete header lines, each ending in "\n" (or "\r\n" when crlf).
+Headers parseHeaderBlock(std::string_view block, bool crlf, PartHead& head)
+{
+    PartFields fields;
+    while (!block.empty()) {
+        const std::size_t nl = block.find('\n');
+        std::string_view line = block.substr(0, nl);
+        block.remove_prefix(nl + 1);
+        if (crlf)
+            line.remove_suffix(1); // the caller checked that it is '\r'
+        if (fields.add(line) != Headers::ok)
+            return Headers::malformed;
     }
+    fields.describe(head);
     return Headers::ok;
 }
 
@@ -129,13 +169,13 @@ std::error_code make_error_code(MultipartError e)
     return {static_cast<int>(e), multipartCategory()};
 }
 
-MultipartReader::MultipartReader(BodySource& body, std::string boundary)
+MultipartReader::MultipartReader(BodySource& body, const std::string& boundary)
     : body_(body)
     , delimiter_("\r\n--" + boundary)
-{
     // Room for a whole header block, and for a delimiter plus its line end next to any content.
+    , bufSize_(std::max(maxHeaderBytes, contentPiece) + 2 * delimiter_.size() + 64)
+{
     // Not zeroed: only bytes read into it are ever looked at.
-    bufSize_ = std::max(maxHeaderBytes, contentPiece) + 2 * delimiter_.size() + 64;
     buf_ = std::make_unique_for_overwrite<char[]>(bufSize_);
     if (boundary.empty())
         fail(PartStatus::malformed, MultipartError::malformed);
@@ -226,6 +266,31 @@ MultipartReader::After MultipartReader::afterDelimiter(std::size_t pos, std::siz
     return After::next;
 }
 
+// Looks for the first boundary line at begin_, which starts a line of the preamble, whose text
+// (without the leading line end) is `line`. On `found`, state_ is headers or closed.
+MultipartReader::Start MultipartReader::boundaryAtLineStart(std::string_view line)
+{
+    const std::size_t avail = end_ - begin_;
+    if (std::memcmp(buf_.get() + begin_, line.data(), std::min(avail, line.size())) != 0)
+        return Start::elsewhere;
+    if (avail < line.size())
+        return Start::needMore;
+    std::size_t consumed = 0;
+    switch (afterDelimiter(begin_ + line.size(), consumed, Line::first)) {
+    case After::close: state_ = State::closed; return Start::found;
+    case After::next:
+        begin_ += line.size() + consumed;
+        if (!crlf_)
+            delimiter_.erase(0, 1);
+        state_ = State::headers;
+        return Start::found;
+    case After::needMore: return Start::needMore;
+    case After::tooMuchPadding: fail(PartStatus::malformed, MultipartError::malformed); return Start::failed;
+    case After::notDelimiter: break;
+    }
+    return Start::elsewhere;
+}
+
 bool MultipartReader::findFirstBoundary()
 {
     // delimiter_ is still "\r\n--boundary" here.
@@ -233,33 +298,14 @@ bool MultipartReader::findFirstBoundary()
     const std::string_view needle = std::string_view(delimiter_).substr(1);
     for (;;) {
         if (atLineStart_) {
-            const std::size_t avail = end_ - begin_;
-            bool needMore = false;
-            if (std::memcmp(buf_.get() + begin_, line.data(), std::min(avail, line.size())) != 0) {
-                atLineStart_ = false;
-            } else if (avail < line.size()) {
-                needMore = true;
-            } else {
-                std::size_t consumed = 0;
-                switch (afterDelimiter(begin_ + line.size(), consumed, Line::first)) {
-                case After::close: state_ = State::closed; return true;
-                case After::next:
-                    begin_ += line.size() + consumed;
-                    if (!crlf_)
-                        delimiter_.erase(0, 1);
-                    state_ = State::headers;
-                    return true;
-                case After::needMore: needMore = true; break;
-                case After::notDelimiter: atLineStart_ = false; break;
-                case After::tooMuchPadding:
-                    fail(PartStatus::malformed, MultipartError::malformed);
-                    return false;
-                }
-            }
-            if (needMore) {
+            switch (boundaryAtLineStart(line)) {
+            case Start::found: return true;
+            case Start::failed: return false;
+            case Start::needMore:
                 if (!fillBeforeEnd())
                     return false;
                 continue;
+            case Start::elsewhere: atLineStart_ = false; break;
             }
         }
         const char* base = buf_.get();
@@ -325,42 +371,44 @@ bool MultipartReader::readHeaders(PartHead& head)
     }
 }
 
-// Moves content of the current part to `out` (or drops it when out is null) until cap bytes
-// are moved or the part ends; leaves state_ at headers/closed when the part ended.
+// With a delimiter at begin_ (== safeEnd_): moves past it to the next part's head or the closing
+// boundary, reads more when its line is not whole yet, or takes its first byte as content when it
+// turns out not to be a delimiter.
+void MultipartReader::passDelimiter()
+{
+    std::size_t consumed = 0;
+    switch (afterDelimiter(begin_ + delimiter_.size(), consumed, Line::later)) {
+    case After::close: state_ = State::closed; return;
+    case After::next:
+        begin_ += delimiter_.size() + consumed;
+        state_ = State::headers;
+        return;
+    case After::tooMuchPadding: fail(PartStatus::malformed, MultipartError::malformed); return;
+    case After::needMore:
+        if (!eof_) {
+            fill(); // more bytes, the body's end, or a failure: settle looks again either way
+            return;
+        }
+        // The body ended on a whole delimiter whose line is unfinished: the part is complete,
+        // and the stream broke off before the next one, whose head fails.
+        begin_ += delimiter_.size();
+        state_ = State::headers;
+        return;
+    case After::notDelimiter:
+        // Its first byte is content; look for a real delimiter after it.
+        safeEnd_ = begin_ + 1;
+        delimAtSafeEnd_ = false;
+        return;
+    }
+}
+
 // Makes content available at [begin_, safeEnd_), reading more as needed, or leaves the content
 // state: at the part's delimiter, at the closing boundary, or on failure.
 void MultipartReader::settle()
 {
     while (state_ == State::content && begin_ >= safeEnd_) {
         if (delimAtSafeEnd_) {
-            std::size_t consumed = 0;
-            After a = afterDelimiter(begin_ + delimiter_.size(), consumed, Line::later);
-            if (a == After::needMore) {
-                if (!eof_) {
-                    if (fill() == Fill::error)
-                        return;
-                    continue;
-                }
-                // The body ended on a whole delimiter whose line is unfinished: the part is
-                // complete, and the stream broke off before the next one, whose head fails.
-                begin_ += delimiter_.size();
-                state_ = State::headers;
-                continue;
-            }
-            switch (a) {
-            case After::close: state_ = State::closed; break;
-            case After::next:
-                begin_ += delimiter_.size() + consumed;
-                state_ = State::headers;
-                break;
-            case After::tooMuchPadding: fail(PartStatus::malformed, MultipartError::malformed); break;
-            case After::notDelimiter:
-            case After::needMore:
-                // Its first byte is content; look for a real delimiter after it.
-                safeEnd_ = begin_ + 1;
-                delimAtSafeEnd_ = false;
-                break;
-            }
+            passDelimiter();
             continue;
         }
         const char* base = buf_.get();
@@ -384,6 +432,8 @@ void MultipartReader::settle()
     }
 }
 
+// Moves content of the current part to `out` (or drops it when out is null) until cap bytes
+// are moved or the part ends; leaves state_ at headers/closed when the part ended.
 std::size_t MultipartReader::pump(char* out, std::size_t cap)
 {
     std::size_t done = 0;

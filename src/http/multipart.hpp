@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -40,7 +41,7 @@ enum class PartStatus { part, end, malformed, truncated, ioError };
 // line end; more of either is malformed.
 class MultipartReader {
 public:
-    MultipartReader(BodySource& body, std::string boundary);
+    MultipartReader(BodySource& body, const std::string& boundary);
 
     // Discards whatever is left of the current part and reads the next part's head.
     // part: `head` filled. end: the closing boundary was read (the epilogue is not read).
@@ -64,14 +65,18 @@ private:
     enum class After { close, next, notDelimiter, needMore, tooMuchPadding };
     // The first boundary line decides the line ends of the whole body; later ones must match.
     enum class Line { first, later };
+    // Whether the preamble line at begin_ is the first boundary line.
+    enum class Start { found, elsewhere, needMore, failed };
 
     Fill fill();
     // Reads more where the body must go on: false when it failed or ended (then truncated).
     bool fillBeforeEnd();
     After afterDelimiter(std::size_t pos, std::size_t& consumed, Line line);
     void fail(PartStatus status, std::error_code ec);
+    Start boundaryAtLineStart(std::string_view line);
     bool findFirstBoundary();
     bool readHeaders(PartHead& head);
+    void passDelimiter();
     void settle();
     std::size_t pump(char* out, std::size_t cap);
 

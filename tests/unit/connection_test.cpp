@@ -143,6 +143,58 @@ TEST(ConnectionFailure, ThrowingHandlerGets500AndOneLogLineAndServingGoesOn)
     EXPECT_EQ(r->body, "fine\n");
 }
 
+// How each request's head decides the fate of its connection: the target the handler sees, a
+// body of unknown length refused, and the connection kept for the next request or ended.
+TEST(ConnectionFraming, TheHeadDecidesTheTargetAndWhetherTheConnectionGoesOn)
+{
+    http::Router router;
+    router.handle("/echo", [](const http::Request& request, http::Reply& reply) {
+        reply.send(request.path + " " + std::string(request.rawQuery));
+    });
+    LoopbackServer server(router);
+    enum class Then { servesNext, closes };
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+        Then then;
+    };
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const Case cases[] = {
+        {"GET /echo?a=%41 HTTP/1.1\r\n" + host + "\r\n", 200, "/echo a=%41", Then::servesNext},
+        {"GET /ech%6F HTTP/1.1\r\n" + host + "\r\n", 200, "/echo ", Then::servesNext},
+        {"GET HTTP://127.0.0.1:80/echo?q HTTP/1.1\r\n" + host + "\r\n", 200, "/echo q", Then::servesNext},
+        {"GET /echo HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, "/echo ", Then::closes},
+        {"GET /echo HTTP/1.0\r\n" + host + "\r\n", 200, "/echo ", Then::closes},
+        {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+            "/echo ", Then::servesNext},
+        // Without "chunked" last, the body's end cannot be found: its bytes would be the next request.
+        {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\n\r\n", 400,
+            "400 Bad Request", Then::closes},
+        {"GET echo HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", Then::closes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        Connection client(server.port());
+        server.serveNext();
+        ASSERT_TRUE(client.send(c.request));
+        const auto r = client.read(false, 20s);
+        ASSERT_TRUE(r) << "no reply";
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        if (c.then == Then::closes) {
+            EXPECT_TRUE(client.peerClosed(20s)) << "the connection stayed open";
+        } else {
+            ASSERT_TRUE(client.send("GET /echo?next HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+            const auto next = client.read(false, 20s);
+            ASSERT_TRUE(next) << "the next request got no reply";
+            EXPECT_EQ(next->body, "/echo next");
+        }
+        client.close();
+        server.join();
+    }
+}
+
 int intOption(int fd, int level, int name)
 {
     int value = -1;
