@@ -50,14 +50,12 @@ $(CLANG)/build.ninja: CMakeLists.txt
 # Then clang-tidy (.clang-tidy) over the C++ of src/ with that tree's compile commands, two files
 # at a time. The sources it generates stay out, and so does the window module, which it does not
 # build; -fno-caret-diagnostics drops the compiler's count of the warnings clang-tidy filtered out.
-# With TIDY_WERROR empty the findings are shown and the check passes;
-# `make clang-check TIDY_WERROR='--warnings-as-errors=*'` fails on any finding.
-TIDY_WERROR ?=
+# Any finding fails the check.
 
 clang-check: setup-test $(CLANG)/build.ninja
 	cmake --build $(CLANG) --target harlume
 	git ls-files -z 'src/*.cpp' ':!:src/main/window_*.cpp' | xargs -0 -n 1 -P 2 \
-	  clang-tidy -p $(CLANG) --quiet --extra-arg=-fno-caret-diagnostics $(TIDY_WERROR)
+	  clang-tidy -p $(CLANG) --quiet --extra-arg=-fno-caret-diagnostics --warnings-as-errors='*'
 
 # The unit and HTTP tests again, with the program and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer. No window toolkit there, so the browser and window tests run only above.
