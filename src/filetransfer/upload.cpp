@@ -63,7 +63,8 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         errorReply(reply, message, status);
     };
     const auto failOnFile = [&](const http::PartHead& head, const Error& why, std::string_view message) {
-        logOneLine("[harlume] upload: cannot receive " + head.filename + ": " + why.describe());
+        if (!isBodyFailure(why))
+            logOneLine("[harlume] upload: cannot receive " + head.filename + ": " + why.describe());
         fail(message, 500);
         return http::PartStep::stop;
     };

@@ -444,7 +444,10 @@ TEST_F(UploadTest, BrokenRequestsLeaveNothingBehind)
         std::vector<std::string> headers;
         if (c.contentType)
             headers.push_back("Content-Type: " + *c.contentType);
+        testing::internal::CaptureStderr();
         const Response r = request("POST", "/lanfile/upload", c.body, headers);
+        // Each is the client's doing, which the server's log has no use for.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
         expectError(r, c.status, c.message, c.what);
         EXPECT_TRUE(fileTree(share()).empty()) << c.what;
     }
