@@ -6,12 +6,6 @@
 
 namespace harlume::filetransfer {
 
-namespace {
-
-constexpr std::string_view bodyRead = "read the request body";
-
-} // namespace
-
 std::optional<http::MultipartReader> openMultipartForm(const http::Request& request, http::Reply& reply)
 {
     std::optional<std::string> boundary = http::multipartBoundary(request.header("Content-Type"));
@@ -30,18 +24,13 @@ Status writePart(http::MultipartReader& part, int fd, std::int64_t& written)
         std::error_code ec;
         const std::span<const char> piece = part.readView(ec);
         if (ec)
-            return Error(ec, std::string(bodyRead));
+            return Error(ec, "read the request body");
         if (piece.empty())
             return {};
         if (Status wrote = writeAll(fd, {piece.data(), piece.size()}); !wrote)
             return wrote;
         written += static_cast<std::int64_t>(piece.size());
     }
-}
-
-bool isBodyFailure(const Error& error)
-{
-    return error.context() == bodyRead;
 }
 
 } // namespace harlume::filetransfer

@@ -21,8 +21,4 @@ std::optional<http::MultipartReader> openMultipartForm(const http::Request& requ
 // Fails when reading the part or writing the file fails; the file then holds a prefix.
 [[nodiscard]] Status writePart(http::MultipartReader& part, int fd, std::int64_t& written);
 
-// Whether a failure of writePart came from reading the body: a client that went away, which is
-// not the server's to log.
-bool isBodyFailure(const Error& error);
-
 } // namespace harlume::filetransfer

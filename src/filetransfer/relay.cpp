@@ -66,7 +66,7 @@ void lanfileSend(const Context& context, const http::Request& request, http::Rep
     const auto onFile = [&](const http::PartHead& head) {
         if (Status stored = storeRelayedPart(context.state, *dir, to, from, *reader, head.filename); stored)
             ++count;
-        else if (!isBodyFailure(stored.error()))
+        else if (!reader->failed()) // a client that went away is not the server's to log
             logOneLine("[harlume] send: cannot relay " + head.filename + ": " + stored.error().describe());
         return http::PartStep::next;
     };

@@ -63,7 +63,7 @@ void lanfileUpload(const Context& context, const http::Request& request, http::R
         errorReply(reply, message, status);
     };
     const auto failOnFile = [&](const http::PartHead& head, const Error& why, std::string_view message) {
-        if (!isBodyFailure(why))
+        if (!reader->failed()) // a client that went away is not the server's to log
             logOneLine("[harlume] upload: cannot receive " + head.filename + ": " + why.describe());
         fail(message, 500);
         return http::PartStep::stop;

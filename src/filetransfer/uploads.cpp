@@ -20,15 +20,21 @@ constexpr std::string_view extensions = "creation,creation-with-upload,terminati
 constexpr std::string_view chunkType = "application/offset+octet-stream";
 constexpr std::string_view uploadPathPrefix = "/lanfile/uploads/";
 
-// A failure whose cause only the log can tell. An upload's id is all that guards it, so it never
-// reaches the log, not even inside a path.
+// A failure whose cause only the log can tell.
+void logFailure(std::string_view fileName, std::string_view what, std::string_view cause)
+{
+    logOneLine("[harlume] resumable upload of \"" + std::string(fileName) + "\": " + std::string(what) + ": "
+        + std::string(cause));
+}
+
+// The same for an upload that exists: its id is all that guards it, so it never reaches the log,
+// not even inside a path.
 void logFailure(const ResumableUpload& upload, std::string_view what, const Error& cause)
 {
     std::string text = cause.describe();
     for (std::size_t at = text.find(upload.id()); at != std::string::npos; at = text.find(upload.id(), at))
         text.replace(at, upload.id().size(), "<id>");
-    logOneLine("[harlume] resumable upload of \"" + upload.plan().fileName + "\": " + std::string(what) + ": "
-        + text);
+    logFailure(upload.plan().fileName, what, text);
 }
 
 // OPTIONS: what this server speaks, and the largest upload the disk can take now.
@@ -150,8 +156,7 @@ void create(const Context& context, const http::Request& request, http::Reply& r
     const Result<std::shared_ptr<ResumableUpload>> created = context.uploads.create(plan, dir);
     if (!created) {
         // The id in a path is of an upload that does not exist: nothing to guard.
-        logOneLine("[harlume] resumable upload of \"" + plan.fileName
-            + "\": cannot start: " + created.error().describe());
+        logFailure(plan.fileName, "cannot start", created.error().describe());
         errorReply(reply, cannotCreate, 500);
         return;
     }

@@ -59,6 +59,10 @@ public:
     // part, or on failure with ec set as read sets it.
     std::span<const char> readView(std::error_code& ec);
 
+    // The body could not be read on: it is malformed, cut short, or its source broke off (the
+    // client went away). Final.
+    bool failed() const { return state_ == State::failed; }
+
 private:
     enum class State { preamble, headers, content, closed, failed };
     enum class Fill { ok, eof, error };
